@@ -1,0 +1,30 @@
+# The two commands of the README: `make run` starts the desktop application and
+# `make test` runs every test; both set up the machine first (scripts/bootstrap).
+JOBS ?= $(shell nproc)
+TEST_DIR := build
+RUN_DIR := build-run
+BENCH_DIR := build-bench
+
+.PHONY: all bootstrap run test bench
+
+all: test
+
+bootstrap:
+	@scripts/bootstrap
+
+$(TEST_DIR)/build.ninja:
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSARY_SANITIZE=ON
+
+test: bootstrap $(TEST_DIR)/build.ninja
+	cmake --build $(TEST_DIR) -j $(JOBS)
+	ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
+
+run: bootstrap
+	cmake -S . -B $(RUN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(RUN_DIR) -j $(JOBS) --target tessary-desktop
+	$(RUN_DIR)/tessary-desktop
+
+bench: bootstrap
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARY_BENCH=ON
+	cmake --build $(BENCH_DIR) -j $(JOBS)
+	@for b in $(BENCH_DIR)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true

@@ -1,0 +1,52 @@
+// The application configuration, fixed at build time: identity, the main window, the
+// content-security policy and the asset scope. Read-only; any thread may read it.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace tessary::config {
+
+inline constexpr std::string_view kProductName = "Tessary";
+inline constexpr std::string_view kVersion = "0.1.1";
+inline constexpr int kVersionMajor = 0;
+inline constexpr int kVersionMinor = 1;
+inline constexpr int kVersionPatch = 1;
+inline constexpr std::string_view kDescription = "Morvane Local — face recognition on your Mac";
+inline constexpr std::string_view kPackageName = "tessary-desktop";
+inline constexpr std::string_view kAuthors = "Morvane";
+// Names the data folder and the cache root.
+inline constexpr std::string_view kIdentifier = "com.morvane.tessary";
+
+struct WindowConfig {
+  std::string_view label;
+  std::string_view title;
+  int width, height;          // inner size, logical pixels
+  int min_width, min_height;  // minimum inner size
+  bool title_hidden;          // the title is carried but not drawn
+};
+inline constexpr WindowConfig kMainWindow{"main", "Tessary", 1280, 800, 1024, 640, true};
+
+// The scheme the shell serves the application's own pages from.
+inline constexpr std::string_view kPageScheme = "tessary";
+inline constexpr std::string_view kAssetScheme = "asset";
+
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; "
+    "img-src 'self' asset: http://asset.localhost https://asset.localhost tessary: data: blob:; "
+    "style-src 'self' 'unsafe-inline'; "
+    "script-src 'self'; "
+    "connect-src 'self' ipc: http://ipc.localhost https://ipc.localhost asset: "
+    "http://asset.localhost https://asset.localhost";
+
+// Files the asset scheme may serve, in order; all allow, none deny. `$HOME` is the
+// user's home folder; `*` stays within one path component, `**` spans folders.
+inline constexpr std::array<std::string_view, 3> kAssetScope = {
+    "$HOME/**/*",
+    "/Users/**/*",
+    "/Volumes/**/*",
+};
+
+inline constexpr std::string_view kDevServerUrl = "http://localhost:5173/";
+
+}  // namespace tessary::config

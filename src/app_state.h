@@ -1,0 +1,39 @@
+// The application state that commands, handlers and background tasks share. One value
+// lives for the whole process; setup fills the slots in its fixed order, and a slot that
+// stays empty means its service is off (a command that needs it says so).
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+
+#include "core/events.h"
+#include "core/task_pools.h"
+
+namespace tessary {
+
+namespace db {
+class DbPool;
+}
+
+struct AppPaths {
+  std::filesystem::path data_dir;   // application data folder (database, secrets, derivatives)
+  std::filesystem::path cache_dir;  // cache root (browse caches)
+};
+
+struct AppState {
+  AppState(EventSink& event_sink, TaskPools& task_pools) : events(event_sink), pools(task_pools) {}
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  EventSink& events;
+  TaskPools& pools;
+  AppPaths paths;
+
+  // A face-matching run is in progress: Quit and window close ask the UI first.
+  std::atomic<bool> pairmark_active{false};
+
+  std::shared_ptr<db::DbPool> db;  // registered by setup once the database is open
+};
+
+}  // namespace tessary

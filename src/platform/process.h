@@ -1,0 +1,69 @@
+// Child processes started from an argument vector (never through a shell), with their
+// standard output and error read together so neither pipe can fill and stall the child.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tessary::platform {
+
+struct ProcessOptions {
+  std::filesystem::path cwd;                                // empty: inherit
+  std::vector<std::pair<std::string, std::string>> env;     // set in the child's environment
+  std::vector<std::string> unset_env;                       // removed from it
+  bool search_path = true;                                  // look argv[0] up in PATH
+};
+
+struct ProcessResult {
+  int exit_code = -1;    // -1 when ended by a signal
+  int term_signal = 0;   // the signal that ended it, else 0
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+  bool success() const { return exit_code == 0; }
+};
+
+class Child {
+ public:
+  // Starts the program; throws tessary::Error when it cannot be started.
+  static Child spawn(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&&) = delete;
+  Child(const Child&) = delete;
+  ~Child();  // kills and reaps a child still running
+
+  pid_t pid() const { return pid_; }
+
+  // Reads one line of standard output (without the newline); nullopt at end of output
+  // or when `timeout` passes. Standard error is collected meanwhile.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout);
+
+  void send_signal(int signal) const;
+
+  // Writes `input` to standard input, closes it, collects both outputs and waits for the
+  // end. With a timeout, the child is killed (SIGKILL) when it passes.
+  ProcessResult communicate(const std::string& input = {},
+                            std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+ private:
+  Child() = default;
+  bool pump(int timeout_ms, const std::string* input, size_t* written);
+
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string out_buf_, err_buf_;
+};
+
+// Runs a program to its end.
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {},
+                          const std::string& input = {},
+                          std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+}  // namespace tessary::platform

@@ -1,0 +1,17 @@
+#include "support/cli.h"
+
+namespace tessary::testing {
+
+platform::ProcessResult invoke_cli(const std::filesystem::path& home, const std::string& name,
+                                   const std::string& json, const std::string& log_filter) {
+  platform::ProcessOptions opts;
+  if (log_filter.empty()) {
+    opts.unset_env.push_back("TESSARY_LOG");
+  } else {
+    opts.env.emplace_back("TESSARY_LOG", log_filter);
+  }
+  return platform::run_process({cli_path(), "--home", home.string(), "invoke", name, json}, opts,
+                               {}, std::chrono::seconds(60));
+}
+
+}  // namespace tessary::testing
