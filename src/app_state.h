@@ -15,6 +15,7 @@ namespace tessary {
 namespace db {
 class DbPool;
 }
+struct DirWatchState;
 
 struct AppPaths {
   std::filesystem::path data_dir;   // application data folder (database, secrets, derivatives)
@@ -34,6 +35,7 @@ struct AppState {
   std::atomic<bool> pairmark_active{false};
 
   std::shared_ptr<db::DbPool> db;  // registered by setup once the database is open
+  std::shared_ptr<DirWatchState> dir_watch;  // registered when the folder watcher starts
 };
 
 }  // namespace tessary

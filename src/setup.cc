@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "app_config.h"
+#include "commands/dir_watch.h"
 #include "core/log.h"
 #include "core/process_exit.h"
 #include "platform/paths.h"
@@ -16,6 +17,12 @@ void setup_services(AppState& app) {
   std::filesystem::create_directories(*data_dir, ignored);
   app.paths.data_dir = *data_dir;
   if (auto cache = platform::app_cache_dir(config::kIdentifier)) app.paths.cache_dir = *cache;
+
+  try {
+    install_dir_watch(app);
+  } catch (const std::exception& e) {
+    log::target(log::kRoot)->warn("dir watcher install failed: {}", e.what());
+  }
 }
 
 }  // namespace tessary

@@ -1,5 +1,6 @@
 #include "commands/registry.h"
 
+#include "commands/dir_watch.h"
 #include "quit.h"
 
 namespace tessary {
@@ -7,6 +8,7 @@ namespace tessary {
 CommandTable build_command_table() {
   CommandTable table;
   register_quit_commands(table);
+  register_dir_watch_commands(table);
   return table;
 }
 
