@@ -4,19 +4,30 @@
 
 #include "app_config.h"
 #include "commands/dir_watch.h"
+#include "core/error.h"
 #include "core/log.h"
 #include "core/process_exit.h"
+#include "db/pool.h"
 #include "platform/paths.h"
 
 namespace tessary {
 
 void setup_services(AppState& app) {
+  static const auto logger = log::target(log::kRoot);
   auto data_dir = platform::app_data_dir(config::kIdentifier);
   if (!data_dir) fatal("could not resolve app data dir");
   std::error_code ignored;
   std::filesystem::create_directories(*data_dir, ignored);
   app.paths.data_dir = *data_dir;
   if (auto cache = platform::app_cache_dir(config::kIdentifier)) app.paths.cache_dir = *cache;
+
+  const auto db_path = *data_dir / "morvane-local.db";
+  logger->info("opening db at {}", db_path.string());
+  try {
+    app.db = db::DbPool::open(db_path);
+  } catch (const std::exception& e) {
+    fatal("failed to open db: " + full_message(e));
+  }
 
   try {
     install_dir_watch(app);

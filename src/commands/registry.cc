@@ -1,6 +1,7 @@
 #include "commands/registry.h"
 
 #include "commands/dir_watch.h"
+#include "commands/settings.h"
 #include "quit.h"
 
 namespace tessary {
@@ -9,6 +10,7 @@ CommandTable build_command_table() {
   CommandTable table;
   register_quit_commands(table);
   register_dir_watch_commands(table);
+  register_settings_commands(table);
   return table;
 }
 

@@ -10,9 +10,12 @@
 namespace tessary::testing {
 namespace {
 
+// Start-up logs at info level to stderr; these cases compare stderr exactly.
+constexpr const char* kQuiet = "off";
+
 TEST(Cli, UnknownCommandIsRefusedNonZero) {
   TempDir home;
-  auto r = invoke_cli(home.path(), "Set_pairmark_active", "{}");
+  auto r = invoke_cli(home.path(), "Set_pairmark_active", "{}", kQuiet);
   EXPECT_NE(r.exit_code, 0);
   EXPECT_EQ(r.err, "Command Set_pairmark_active not found\n");
   EXPECT_EQ(r.out, "");
@@ -20,7 +23,7 @@ TEST(Cli, UnknownCommandIsRefusedNonZero) {
 
 TEST(Cli, ArgumentErrorIsPrintedExactly) {
   TempDir home;
-  auto r = invoke_cli(home.path(), "set_pairmark_active", "{}");
+  auto r = invoke_cli(home.path(), "set_pairmark_active", "{}", kQuiet);
   EXPECT_NE(r.exit_code, 0);
   EXPECT_EQ(r.err,
             "invalid args `active` for command `set_pairmark_active`: command set_pairmark_active "
