@@ -13,6 +13,8 @@ namespace tessary::db {
 std::span<const std::string_view> schema_migrations();
 
 // The scripts by group, in order (one file each).
-void append_core_migrations(std::vector<std::string_view>& out);  // 1-11
+void append_core_migrations(std::vector<std::string_view>& out);    // 1-11
+void append_roster_migrations(std::vector<std::string_view>& out);  // 12-21
+void append_late_migrations(std::vector<std::string_view>& out);    // 22-42
 
 }  // namespace tessary::db

@@ -100,6 +100,54 @@ TEST(Schema, MatchesTheGoldenDump) {
       << "the schema differs from " << golden << "; see the top of this file to regenerate it";
 }
 
+// Independent of the golden file: exactly these tables exist at the latest version.
+TEST(Schema, LatestVersionHasExactlyTheApplicationTables) {
+  TempDir dir;
+  auto pool = db::DbPool::open(dir / "app.db");
+  auto w = pool->writer();
+  EXPECT_EQ(db::user_version(*w), 42);
+  std::vector<std::string> want = {"api_usage",
+                                   "aws_api_calls",
+                                   "aws_face_mappings",
+                                   "cat_assets",
+                                   "cat_derivatives",
+                                   "cat_file_instances",
+                                   "cat_volumes",
+                                   "categories",
+                                   "category_color_samples",
+                                   "face_detections",
+                                   "face_embeddings",
+                                   "folder_roster_bindings",
+                                   "folder_template_defaults",
+                                   "ftp_destinations",
+                                   "ftp_sends",
+                                   "job_assignments",
+                                   "job_photos",
+                                   "job_team_kit",
+                                   "jobs",
+                                   "match_shadow_log",
+                                   "organizations",
+                                   "photo_crops",
+                                   "photo_index",
+                                   "photo_index_roots",
+                                   "photo_iptc_persons",
+                                   "photo_ratings",
+                                   "photo_subjects",
+                                   "roster_code_set_assignments",
+                                   "roster_code_set_rows",
+                                   "roster_code_sets",
+                                   "roster_rows",
+                                   "roster_team_settings",
+                                   "roster_templates",
+                                   "rosters",
+                                   "settings",
+                                   "subcategories",
+                                   "subjects",
+                                   "template_code_set_assignments"};
+  EXPECT_EQ(table_names(*w), want);
+  EXPECT_EQ(scalar(*w, "SELECT count(*) FROM sqlite_master WHERE type IN ('trigger', 'view')"), 0);
+}
+
 // Seeds of migrations 4, 6, 7 and 8 leave a key that already exists unchanged.
 TEST(Migrations, SeedsKeepExistingRows) {
   TempDir dir;
@@ -121,7 +169,7 @@ TEST(Migrations, SeedsKeepExistingRows) {
             (std::vector<std::string>{"candidate_noise_floor=0.9", "detect_status=idle",
                                       "detection_quality_threshold=<null>", "inference_mode=cpu",
                                       "vps_api_key=kept"}));
-  EXPECT_EQ(scalar(*w, "SELECT count(*) FROM settings"), 9);
+  EXPECT_EQ(scalar(*w, "SELECT count(*) FROM settings"), 9);  // the seeds of 1-11
 }
 
 TEST(Migrations, Migration3RenamesOnlyExactlyStamped) {

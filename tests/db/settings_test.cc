@@ -22,6 +22,7 @@ const char* const kSeededKeys[] = {
     "detection_quality_threshold",
     "inference_mode",
     "match_threshold",
+    "min_bbox_pct_of_largest",
     "vps_api_key",
     "vps_base_url",
 };
