@@ -1,4 +1,4 @@
-// Images the catalog tests write with libvips, and the tools they run.
+// Images the catalog tests write with libvips.
 #pragma once
 
 #include <vips/vips8>
@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "catalog/vips_runtime.h"
-#include "platform/process.h"
+#include "support/exiftool_fixtures.h"
 
 namespace tessary::testing {
 
@@ -59,16 +59,6 @@ struct Size {
 inline Size image_size(const std::filesystem::path& path) {
   vips::VImage img = vips::VImage::new_from_file(path.c_str());
   return {img.width(), img.height(), img.bands()};
-}
-
-inline std::string exiftool_program() { return "exiftool"; }
-
-// Runs ExifTool with the arguments and fails the test when it does not succeed.
-inline void run_exiftool(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {exiftool_program()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = platform::run_process(argv);
-  ASSERT_TRUE(r.success()) << r.out << r.err;
 }
 
 }  // namespace tessary::testing

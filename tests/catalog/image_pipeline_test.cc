@@ -74,15 +74,18 @@ TEST(MakeJpegDerivative, SizesOfOutputAndReportedSource) {
 
 TEST(MakeJpegDerivative, WritesBaselineRgbWithoutMetadata) {
   TempDir dir;
-  // A PNG with transparency, a 16-bit grey PNG, a WebP and a TIFF, each with EXIF-free output.
+  // A PNG with transparency, a 16-bit grey PNG, WebP, TIFF and HEIC: all become 8-bit RGB.
   std::vector<std::filesystem::path> sources = {
       fx::write_image(fx::gradient(640, 480, 4), dir / "alpha.png"),
       fx::write_image(fx::gradient(640, 480, 1).cast(VIPS_FORMAT_USHORT) * 256,
                       dir / "grey16.png"),
       fx::write_image(fx::gradient(640, 480), dir / "pic.webp"),
       fx::write_image(fx::gradient(640, 480), dir / "pic.TIFF"),
+      // AV1 in a HEIF container; the HEVC encoder leaks in its library.
+      fx::write_image(fx::gradient(640, 480), dir / "pic.heif[compression=av1]"),
   };
-  for (const auto& src : sources) {
+  for (auto src : sources) {
+    src.replace_filename(src.filename().string().substr(0, src.filename().string().find('[')));
     auto out = dir / (src.filename().string() + ".jpg");
     make_jpeg_derivative(src, out, std::nullopt, 320, 85);
     vips::VImage img = vips::VImage::new_from_file(out.c_str());
@@ -103,7 +106,7 @@ TEST(MakeJpegDerivative, AppliesExifOrientationSetByExiftool) {
   vips::VImage left = vips::VImage::black(300, 200, vips::VImage::option()->set("bands", 3));
   vips::VImage pic = left.insert(left + 255, 150, 0).cast(VIPS_FORMAT_UCHAR);
   auto src = fx::write_image(pic, dir / "turned.jpg");
-  fx::run_exiftool({"-overwrite_original", "-Orientation#=6", "--", src.string()});
+  fx::exiftool_write(src, {"-Orientation#=6"});
   auto out = dir / "out.jpg";
   auto size = make_jpeg_derivative(src, out, std::nullopt, 150, 90);
   EXPECT_EQ(size, std::make_pair(200u, 300u));

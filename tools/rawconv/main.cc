@@ -89,11 +89,21 @@ void write_jpeg(vips::VImage image, int max_edge, const std::string& out_path) {
   }
   if (image.bands() > 3) image = image.extract_band(0, vips::VImage::option()->set("n", 3));
   if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
+  // Encoded in memory first: a decoding error surfaces before any file exists.
+  void* buf = nullptr;
+  size_t len = 0;
+  image.write_to_buffer(".jpg", &buf, &len,
+                        vips::VImage::option()->set("Q", kQuality)->set("strip", true));
+  std::unique_ptr<void, void (*)(void*)> owned(buf, g_free);
   const std::string tmp = out_path + ".part";
-  image.jpegsave(tmp.c_str(), vips::VImage::option()->set("Q", kQuality)->set("strip", true));
-  if (std::rename(tmp.c_str(), out_path.c_str()) != 0) {
+  FILE* f = std::fopen(tmp.c_str(), "wbx");
+  if (f == nullptr) throw Failure("write " + out_path + ": " + std::strerror(errno));
+  bool ok = std::fwrite(buf, 1, len, f) == len;
+  ok = std::fclose(f) == 0 && ok;
+  if (!ok || std::rename(tmp.c_str(), out_path.c_str()) != 0) {
+    const int err = errno;
     std::remove(tmp.c_str());
-    throw Failure("write " + out_path + ": " + std::strerror(errno));
+    throw Failure("write " + out_path + ": " + std::strerror(err));
   }
 }
 
