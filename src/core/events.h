@@ -18,24 +18,24 @@ class EventSink {
   virtual ~EventSink() = default;
   // Sends `event` with `payload` to every web view. Never throws: a failed delivery is
   // dropped, as the callers expect.
-  virtual void emit(std::string_view event, const nlohmann::json& payload) noexcept = 0;
+  virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) noexcept = 0;
 };
 
 // Keeps every event in order; for tests and for tools that read events afterwards.
 class RecordingEventSink : public EventSink {
  public:
-  void emit(std::string_view event, const nlohmann::json& payload) noexcept override {
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) noexcept override {
     std::lock_guard lock(mu_);
     events_.emplace_back(std::string(event), payload);
   }
-  std::vector<std::pair<std::string, nlohmann::json>> events() const {
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> events() const {
     std::lock_guard lock(mu_);
     return events_;
   }
 
  private:
   mutable std::mutex mu_;
-  std::vector<std::pair<std::string, nlohmann::json>> events_;
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> events_;
 };
 
 }  // namespace tessary

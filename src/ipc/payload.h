@@ -16,7 +16,8 @@
 
 namespace tessary::ipc {
 
-using Json = nlohmann::json;
+// Objects keep their keys in insertion order: results list their fields in a fixed order.
+using Json = nlohmann::ordered_json;
 
 // Parses `text` as one JSON document; throws tessary::Error with the parser's message.
 Json parse_payload(std::string_view text);

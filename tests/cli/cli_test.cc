@@ -73,7 +73,7 @@ TEST(Cli, ServeAnswersEachLineWithItsId) {
                                  std::chrono::seconds(30));
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find(R"({"id":1,"ok":null})"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find(R"({"error":"Command nope not found","id":2})"), std::string::npos)
+  EXPECT_NE(r.out.find(R"({"id":2,"error":"Command nope not found"})"), std::string::npos)
       << r.out;
 }
 
