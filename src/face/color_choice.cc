@@ -55,7 +55,8 @@ std::optional<Rgb> dominant_in(const std::uint8_t* pixels, std::size_t stride, P
     for (std::uint32_t col = region.left; col < region.right; ++col, p += 3) {
       const std::uint8_t r = p[0], g = p[1], b = p[2];
       if (is_skin(r, g, b)) continue;
-      std::uint32_t& c = counts[(std::size_t{r} >> 4) * 256 + (std::size_t{g} >> 4) * 16 + (b >> 4)];
+      std::uint32_t& c =
+          counts[(std::size_t{r} >> 4) * 256 + (std::size_t{g} >> 4) * 16 + (b >> 4)];
       if (c != std::numeric_limits<std::uint32_t>::max()) ++c;
     }
   }

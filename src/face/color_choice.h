@@ -80,13 +80,13 @@ inline constexpr float kPickRatio = 1.6f;        // runner-up ÷ winner at or ab
 
 // Which rule settled a pick.
 enum class PickRule {
-  kNoSample,              // empty or all-skin region
-  kNoClusters,            // no candidate has learned clusters
-  kOnlyOneHasClusters,    // a single scored candidate
-  kWinnerTooFar,          // winner > kPickWinnerMax
-  kExactMatch,            // winner ≤ kExactMatch
-  kMargin,                // margin ≥ kPickMargin
-  kRatio,                 // ratio ≥ kPickRatio
+  kNoSample,            // empty or all-skin region
+  kNoClusters,          // no candidate has learned clusters
+  kOnlyOneHasClusters,  // a single scored candidate
+  kWinnerTooFar,        // winner > kPickWinnerMax
+  kExactMatch,          // winner ≤ kExactMatch
+  kMargin,              // margin ≥ kPickMargin
+  kRatio,               // ratio ≥ kPickRatio
   kRatioAndMarginTooSmall,
 };
 
@@ -101,11 +101,11 @@ struct ColorPick {
   std::optional<std::int64_t> subject_id;  // the pick, or none
   PickRule rule = PickRule::kNoSample;
   std::optional<Rgb> sampled;
-  std::vector<ScoredCandidate> scored;  // in candidate order
+  std::vector<ScoredCandidate> scored;    // in candidate order
   std::vector<std::int64_t> no_clusters;  // candidates without category or clusters, in order
-  std::optional<std::int64_t> winner;   // subject id of the best scored candidate
-  float best = 0;    // winner's distance (with at least one scored candidate)
-  float second = 0;  // runner-up's distance (with at least two)
+  std::optional<std::int64_t> winner;     // subject id of the best scored candidate
+  float best = 0;                         // winner's distance (with at least one scored candidate)
+  float second = 0;                       // runner-up's distance (with at least two)
   float margin() const { return second - best; }
   float ratio() const { return second / best; }
 };

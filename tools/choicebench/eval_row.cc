@@ -26,12 +26,24 @@ std::string quoted(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           char buf[16];
@@ -63,7 +75,9 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_digit(int c) {
+  return c >= '0' && c <= '9';
+}
 
 struct Number {
   enum Kind { kUnsigned, kSigned, kFloat } kind = kUnsigned;
@@ -154,16 +168,34 @@ class Reader {
   void escape(std::string& out) {
     if (i_ == s_.size()) fail("EOF while parsing a string");
     switch (s_[i_++]) {
-      case '"': out += '"'; return;
-      case '\\': out += '\\'; return;
-      case '/': out += '/'; return;
-      case 'b': out += '\b'; return;
-      case 'f': out += '\f'; return;
-      case 'n': out += '\n'; return;
-      case 'r': out += '\r'; return;
-      case 't': out += '\t'; return;
-      case 'u': break;
-      default: fail("invalid escape");
+      case '"':
+        out += '"';
+        return;
+      case '\\':
+        out += '\\';
+        return;
+      case '/':
+        out += '/';
+        return;
+      case 'b':
+        out += '\b';
+        return;
+      case 'f':
+        out += '\f';
+        return;
+      case 'n':
+        out += '\n';
+        return;
+      case 'r':
+        out += '\r';
+        return;
+      case 't':
+        out += '\t';
+        return;
+      case 'u':
+        break;
+      default:
+        fail("invalid escape");
     }
     std::uint32_t cp = hex4();
     if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone leading surrogate in hex escape");
@@ -217,7 +249,8 @@ class Reader {
     }
     bool is_float = false;
     auto digits = [&] {
-      if (!is_digit(peek())) peek_fail(peek() == kEnd ? "EOF while parsing a value" : "invalid number");
+      if (!is_digit(peek()))
+        peek_fail(peek() == kEnd ? "EOF while parsing a value" : "invalid number");
       while (is_digit(peek())) ++i_;
     };
     if (peek() == '.') {
@@ -274,15 +307,28 @@ class Reader {
   [[noreturn]] void invalid_type(std::string_view expected) {
     std::string found;
     switch (ws()) {
-      case kEnd: peek_fail("EOF while parsing a value");
+      case kEnd:
+        peek_fail("EOF while parsing a value");
       case 'n':
         ident("null");
         fail("invalid type: null, expected " + std::string(expected));
-      case 't': ident("true"); found = "boolean `true`"; break;
-      case 'f': ident("false"); found = "boolean `false`"; break;
-      case '"': found = "string " + quoted(str()); break;
-      case '[': found = "sequence"; break;
-      case '{': found = "map"; break;
+      case 't':
+        ident("true");
+        found = "boolean `true`";
+        break;
+      case 'f':
+        ident("false");
+        found = "boolean `false`";
+        break;
+      case '"':
+        found = "string " + quoted(str());
+        break;
+      case '[':
+        found = "sequence";
+        break;
+      case '{':
+        found = "map";
+        break;
       default:
         if (peek() != '-' && !is_digit(peek())) peek_fail("expected value");
         const Number n = number();
@@ -385,11 +431,20 @@ class Reader {
     for (;;) {
       std::optional<char> frame;
       switch (ws()) {
-        case kEnd: peek_fail("EOF while parsing a value");
-        case 'n': ident("null"); break;
-        case 't': ident("true"); break;
-        case 'f': ident("false"); break;
-        case '"': str(); break;
+        case kEnd:
+          peek_fail("EOF while parsing a value");
+        case 'n':
+          ident("null");
+          break;
+        case 't':
+          ident("true");
+          break;
+        case 'f':
+          ident("false");
+          break;
+        case '"':
+          str();
+          break;
         case '[':
         case '{':
           if (enclosing) open.push_back(*enclosing);
@@ -465,13 +520,15 @@ class Reader {
     if (!at_number()) invalid_type("i64");
     const Number n = number();
     switch (n.kind) {
-      case Number::kSigned: return n.i;
+      case Number::kSigned:
+        return n.i;
       case Number::kUnsigned:
         if (n.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
           return static_cast<std::int64_t>(n.u);
         }
         fail("invalid value: integer `" + std::to_string(n.u) + "`, expected i64");
-      case Number::kFloat: break;
+      case Number::kFloat:
+        break;
     }
     fail("invalid type: floating point `" + float_text(n.f) + "`, expected i64");
   }
@@ -576,9 +633,14 @@ class Reader {
     read_record("struct EvalCandidate", "struct EvalCandidate with 3 elements",
                 {"sid", "category_id", "clusters"}, [&](std::size_t k) {
                   switch (k) {
-                    case 0: cand.sid = read_i64(); break;
-                    case 1: cand.category_id = read_i64(); break;
-                    default: cand.clusters = read_seq(&Reader::read_cluster);
+                    case 0:
+                      cand.sid = read_i64();
+                      break;
+                    case 1:
+                      cand.category_id = read_i64();
+                      break;
+                    default:
+                      cand.clusters = read_seq(&Reader::read_cluster);
                   }
                 });
     return cand;
@@ -590,11 +652,20 @@ class Reader {
                 {"row_id", "image_path", "bbox_norm", "ground_truth_sid", "candidates"},
                 [&](std::size_t k) {
                   switch (k) {
-                    case 0: row.row_id = read_string("a string"); break;
-                    case 1: row.image_path = read_string("path string"); break;
-                    case 2: row.bbox_norm = read_bbox(); break;
-                    case 3: row.ground_truth_sid = read_i64(); break;
-                    default: row.candidates = read_seq(&Reader::read_candidate);
+                    case 0:
+                      row.row_id = read_string("a string");
+                      break;
+                    case 1:
+                      row.image_path = read_string("path string");
+                      break;
+                    case 2:
+                      row.bbox_norm = read_bbox();
+                      break;
+                    case 3:
+                      row.ground_truth_sid = read_i64();
+                      break;
+                    default:
+                      row.candidates = read_seq(&Reader::read_candidate);
                   }
                 });
     return row;
@@ -607,6 +678,8 @@ class Reader {
 
 }  // namespace
 
-EvalRow parse_eval_row(std::string_view text) { return Reader(text).document(); }
+EvalRow parse_eval_row(std::string_view text) {
+  return Reader(text).document();
+}
 
 }  // namespace choicebench

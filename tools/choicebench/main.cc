@@ -32,7 +32,9 @@ struct Counters {
 };
 
 // Standard output is written through stdio; a failed write is ignored and the run goes on.
-void out(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+void out(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+}
 
 void err_line(const std::string& text) {
   const std::string line = "choicebench: " + text + "\n";
@@ -180,4 +182,6 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace choicebench
 
-int main(int argc, char** argv) { return choicebench::run(argc, argv); }
+int main(int argc, char** argv) {
+  return choicebench::run(argc, argv);
+}

@@ -3,8 +3,8 @@
 #include <vips/vips8>
 
 #include <algorithm>
-#include <memory>
 #include <cctype>
+#include <memory>
 #include <new>
 #include <optional>
 
@@ -63,13 +63,16 @@ bool start_image_decoder(const char* argv0, std::string& error) {
   vips_cache_set_max(0);  // each photo is released before the next line is read
   // Decoder warnings are not this tool's output: standard error carries one line per
   // skipped line or row.
-  g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE |
-                                                        G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG),
+  g_log_set_handler("VIPS",
+                    static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE |
+                                                G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG),
                     quiet, nullptr);
   return true;
 }
 
-void stop_image_decoder() { vips_shutdown(); }
+void stop_image_decoder() {
+  vips_shutdown();
+}
 
 bool decode_rgb(const std::string& path, RgbImage& out, std::string& error) {
   if (path.find('\0') != std::string::npos) {
@@ -96,7 +99,8 @@ bool decode_rgb(const std::string& path, RgbImage& out, std::string& error) {
                        : *format == Format::kPng ? vips::VImage::pngload(path.c_str(), options())
                                                  : vips::VImage::webpload(path.c_str(), options());
     // Alpha is dropped, grey is spread to three channels, 16-bit and CMYK become 8-bit sRGB.
-    if (img.has_alpha()) img = img.extract_band(0, vips::VImage::option()->set("n", img.bands() - 1));
+    if (img.has_alpha())
+      img = img.extract_band(0, vips::VImage::option()->set("n", img.bands() - 1));
     if (img.format() != VIPS_FORMAT_UCHAR || (img.bands() != 1 && img.bands() != 3)) {
       img = img.colourspace(VIPS_INTERPRETATION_sRGB);
     }
@@ -117,8 +121,8 @@ bool decode_rgb(const std::string& path, RgbImage& out, std::string& error) {
     std::size_t size = 0;
     std::unique_ptr<void, decltype(&g_free)> data(img.write_to_memory(&size), &g_free);
     if (size != bytes) {
-      error = "the decoder returned " + std::to_string(size) + " bytes for " +
-              std::to_string(bytes);
+      error =
+          "the decoder returned " + std::to_string(size) + " bytes for " + std::to_string(bytes);
       return false;
     }
     const auto* p = static_cast<const std::uint8_t*>(data.get());
