@@ -248,6 +248,32 @@ TEST(Choicebench, ReaderMessagesNameWhatWasExpectedAndWhere) {
   EXPECT_EQ(r.err, want);
 }
 
+TEST(Choicebench, MalformedUtf8IsAReadErrorAndTheRunGoesOn) {
+  TempDir dir;
+  write_photo(dir / "kit.png");
+  const std::string bad[] = {
+      "\xc0\xaf",          // overlong form of '/'
+      "\xed\xa0\x80",      // a surrogate
+      "\xf4\x90\x80\x80",  // past U+10FFFF
+      "\xe2\x82",          // cut short
+      "\x80",              // a lone continuation byte
+  };
+  std::string file, want;
+  for (std::size_t i = 0; i < std::size(bad); ++i) {
+    file += "{\"row_id\":\"" + bad[i] + "\"}\n";
+    want += "choicebench: read error at line " + std::to_string(i) +
+            ": stream did not contain valid UTF-8\n";
+  }
+  // Well-formed multi-byte text passes through to the CSV unchanged.
+  file += row("\xf0\x9f\x98\x80 caf\xc3\xa9", "kit.png", kLeft, 1) + "\n";
+  write_file(dir / "eval.jsonl", file);
+  const BenchRun r = choicebench({"eval.jsonl"}, dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, want);
+  EXPECT_TRUE(r.out.starts_with(kHeader + "\xf0\x9f\x98\x80 caf\xc3\xa9,kit.png,1,1,true,2\n"))
+      << r.out;
+}
+
 TEST(Choicebench, ArrayFormsUnknownKeysAndEscapesAreRead) {
   TempDir dir;
   write_photo(dir / "kit.png");
