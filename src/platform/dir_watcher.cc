@@ -89,12 +89,14 @@ class InotifyWatcher final : public DirWatcher {
   void loop() {
     std::vector<std::string> batch;
     std::set<std::string> seen;
-    std::optional<Clock::time_point> deadline;
+    // The end of the open batch's window; `pending` tells whether a batch is open.
+    bool pending = false;
+    Clock::time_point deadline{};
     alignas(inotify_event) char buf[64 * 1024];
     for (;;) {
       int timeout = -1;
-      if (deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (pending) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
       }
       pollfd fds[2] = {{inotify_, POLLIN, 0}, {stop_, POLLIN, 0}};
@@ -117,14 +119,17 @@ class InotifyWatcher final : public DirWatcher {
           for (auto& path : paths_of(*ev)) {
             if (seen.insert(path).second) batch.push_back(std::move(path));
           }
-          if (!batch.empty() && !deadline) deadline = Clock::now() + window_;
+          if (!batch.empty() && !pending) {
+            pending = true;
+            deadline = Clock::now() + window_;
+          }
         }
       }
-      if (deadline && Clock::now() >= *deadline) {
+      if (pending && Clock::now() >= deadline) {
         on_batch_(batch);
         batch.clear();
         seen.clear();
-        deadline.reset();
+        pending = false;
       }
     }
   }
