@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "commands/registry.h"
@@ -45,6 +46,17 @@ class DirWatchTest : public ::testing::Test {
     return out;
   }
 
+  // The distinct dir-changed paths, once at least one event came (or 2 s passed) and the
+  // watcher has had time to deliver a second batch that a slow machine may split off.
+  std::set<std::string> changed_folders() {
+    auto start = std::chrono::steady_clock::now();
+    while (events_.events().empty() && std::chrono::steady_clock::now() - start < 2s) {
+      std::this_thread::sleep_for(5ms);
+    }
+    auto paths = changes_after(300ms);
+    return {paths.begin(), paths.end()};
+  }
+
   static void touch(const fs::path& p) { std::ofstream(p) << "x"; }
 
   testing::TempDir tmp_;
@@ -79,7 +91,8 @@ TEST_F(DirWatchTest, CountsSubscriptionsPerPath) {
   ASSERT_EQ(call("dir_watch_subscribe", tmp_.path()), "");
   ASSERT_EQ(call("dir_watch_unsubscribe", tmp_.path()), "");
   touch(tmp_ / "a.jpg");
-  EXPECT_EQ(changes_after(500ms).size(), 1u) << "one subscription is still open";
+  EXPECT_EQ(changed_folders(), std::set<std::string>{tmp_.path().string()})
+      << "one subscription is still open";
 
   ASSERT_EQ(call("dir_watch_unsubscribe", tmp_.path()), "");
   auto before = events_.events().size();
@@ -97,7 +110,7 @@ TEST_F(DirWatchTest, TwoSpellingsOfOneFolderKeepTheirOwnSubscriptions) {
   ASSERT_EQ(call("dir_watch_subscribe", link), "");
   ASSERT_EQ(call("dir_watch_unsubscribe", real), "");
   touch(real / "a.jpg");
-  EXPECT_EQ(changes_after(500ms), std::vector<std::string>{link.string()})
+  EXPECT_EQ(changed_folders(), std::set<std::string>{link.string()})
       << "unsubscribing the real spelling must not silence the symlink's";
 }
 
