@@ -1,0 +1,334 @@
+// End-to-end harness: the real tessary-desktop in a real X server, driven over WebDriver.
+//
+//   const display = await startDisplay();            // one Xvfb per test file
+//   const app = await launchApp({ display });         // fresh HOME, app + WebKitWebDriver
+//   await app.waitForText('#settings', (t) => t.includes('theme'));
+//   await app.invoke('set_pairmark_active', { active: true });   // through the real bridge
+//   await app.key('ctrl+q');                          // real X key events (xdotool)
+//   const { code } = await app.exited;                // the app's own exit status
+//   await app.stop(); await display.stop();
+//
+// The app is started by the harness with --automation and WEBKIT_INSPECTOR_SERVER set,
+// so it listens for an automation session on a loopback port; WebKitWebDriver is started
+// with --target pointing there. The harness therefore owns the app process: its exit
+// status and its standard error are the test's to check.
+//
+// Environment of the app under test (test-only; the product reads none of these):
+//   NO_AT_BRIDGE=1, GTK_A11Y=none   there is no accessibility bus in CI
+//   XDG_RUNTIME_DIR                 a private folder (root in CI has none)
+//   LIBGL_ALWAYS_SOFTWARE=1, WEBKIT_DISABLE_DMABUF_RENDERER=1   Xvfb has no GPU
+//   WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS is NOT needed: WebKit's sandbox starts as
+//   root here. TESSARY_LOG is left to the caller.
+// Paths come from CTest: TESSARY_DESKTOP, TESSARY_X11_CLOSE, XVFB, WEBKIT_WEBDRIVER,
+// XDOTOOL.
+
+import { spawn, execFile } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { promisify } from 'node:util';
+
+const run = promisify(execFile);
+
+export const bin = {
+  app: process.env.TESSARY_DESKTOP,
+  closeRequest: process.env.TESSARY_X11_CLOSE,
+  xvfb: process.env.XVFB || 'Xvfb',
+  webdriver: process.env.WEBKIT_WEBDRIVER || 'WebKitWebDriver',
+  xdotool: process.env.XDOTOOL || 'xdotool',
+};
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls `probe` until it returns a value other than undefined/false, or fails after
+// `timeout` ms with `what` in the message.
+export async function waitFor(probe, { timeout = 20000, interval = 100, what = 'condition' } = {}) {
+  const end = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      const v = await probe();
+      if (v !== undefined && v !== false) return v;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) {
+      throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
+    }
+    await sleep(interval);
+  }
+}
+
+export function tempDir(prefix = 'tessary-e2e-') {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// An Xvfb server on a display number it picks itself (-displayfd), so test files can run
+// in parallel.
+export async function startDisplay() {
+  const proc = spawn(bin.xvfb, ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+  });
+  let stderr = '';
+  proc.stderr.on('data', (d) => (stderr += d));
+  const number = await new Promise((resolve, reject) => {
+    let out = '';
+    proc.stdio[3].on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) resolve(out.trim());
+    });
+    proc.on('exit', (code) => reject(new Error(`Xvfb exited with ${code}: ${stderr}`)));
+  });
+  return {
+    name: `:${number}`,
+    stop: async () => {
+      proc.kill('SIGTERM');
+      await new Promise((r) => (proc.exitCode !== null ? r() : proc.once('exit', r)));
+    },
+  };
+}
+
+function testEnv(display, home, extra) {
+  const runtime = path.join(home, '.runtime');
+  fs.mkdirSync(runtime, { recursive: true, mode: 0o700 });
+  const env = {
+    PATH: process.env.PATH,
+    HOME: home,
+    DISPLAY: display.name,
+    XDG_RUNTIME_DIR: runtime,
+    NO_AT_BRIDGE: '1',
+    GTK_A11Y: 'none',
+    LIBGL_ALWAYS_SOFTWARE: '1',
+    WEBKIT_DISABLE_DMABUF_RENDERER: '1',
+  };
+  for (const k of ['TESSARY_LOG', 'ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LANG']) {
+    if (process.env[k] !== undefined) env[k] = process.env[k];
+  }
+  return { ...env, ...extra };
+}
+
+// Starts the app without WebDriver: for start-up checks that read its output and status.
+// `env` adds to (or, with undefined values, removes from) the test environment.
+export function startProcess({ display, home = tempDir(), args = [], env = {} } = {}) {
+  const fullEnv = testEnv(display, home, env);
+  for (const [k, v] of Object.entries(fullEnv)) if (v === undefined) delete fullEnv[k];
+  const proc = spawn(bin.app, args, { env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  const out = { stdout: '', stderr: '' };
+  proc.stdout.on('data', (d) => (out.stdout += d));
+  proc.stderr.on('data', (d) => (out.stderr += d));
+  const exited = new Promise((resolve) =>
+    proc.on('exit', (code, signal) => resolve({ code, signal })),
+  );
+  return {
+    proc,
+    home,
+    exited,
+    get stdout() {
+      return out.stdout;
+    },
+    get stderr() {
+      return out.stderr;
+    },
+    async stop() {
+      if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
+      await exited;
+    },
+  };
+}
+
+// A WebDriver session over plain HTTP.
+class Session {
+  constructor(base, id) {
+    this.base = base;
+    this.id = id;
+  }
+
+  async request(method, route, body) {
+    const res = await fetch(`${this.base}/session/${this.id}${route}`, {
+      method,
+      headers: body === undefined ? {} : { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const json = await res.json();
+    if (!res.ok) {
+      const v = json.value || {};
+      throw new Error(`WebDriver ${method} ${route}: ${v.error}: ${v.message}`);
+    }
+    return json.value;
+  }
+
+  execute(script, args = []) {
+    return this.request('POST', '/execute/sync', { script, args });
+  }
+
+  executeAsync(script, args = []) {
+    return this.request('POST', '/execute/async', { script, args });
+  }
+
+  // The text of the first element matching `css`, or undefined when there is none.
+  async text(css) {
+    return this.execute(
+      'const e = document.querySelector(arguments[0]); return e ? e.textContent : undefined;',
+      [css],
+    );
+  }
+
+  async close() {
+    try {
+      await fetch(`${this.base}/session/${this.id}`, { method: 'DELETE' });
+    } catch {
+      // The app may already be gone.
+    }
+  }
+}
+
+// The script a test uses to call a command the way the page does, through the bridge's
+// DOM events; it answers {ok: result} or {error: text}.
+const INVOKE_SCRIPT = `
+  const [name, args, done] = arguments;
+  const id = 'wd-' + Math.random().toString(36).slice(2);
+  const onReply = (e) => {
+    const msg = JSON.parse(e.detail);
+    if (msg.id !== id) return;
+    document.removeEventListener('tessary:reply', onReply);
+    done(msg);
+  };
+  document.addEventListener('tessary:reply', onReply);
+  document.dispatchEvent(new CustomEvent('tessary:invoke', { detail: JSON.stringify({ id, name, args }) }));
+`;
+
+// Starts tessary-desktop with --automation in `display`, with HOME set to `home` (a new
+// temporary folder by default), and opens a WebDriver session on its window.
+export async function launchApp({ display, home = tempDir(), args = [], env = {} } = {}) {
+  const inspectorPort = await freePort();
+  const app = startProcess({
+    display,
+    home,
+    args: ['--automation', ...args],
+    env: { WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspectorPort}`, ...env },
+  });
+  const driverPort = await freePort();
+  const driver = spawn(bin.webdriver, [`--port=${driverPort}`, `--target=127.0.0.1:${inspectorPort}`], {
+    env: testEnv(display, home, {}),
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let driverErr = '';
+  driver.stderr.on('data', (d) => (driverErr += d));
+  const base = `http://127.0.0.1:${driverPort}`;
+
+  const handle = {
+    ...app,
+    home,
+    display,
+    session: null,
+    get stderr() {
+      return app.stderr;
+    },
+    async stop() {
+      if (handle.session) await handle.session.close();
+      driver.kill('SIGTERM');
+      await app.stop();
+    },
+  };
+  try {
+    await waitFor(
+      async () => {
+        if (app.proc.exitCode !== null) throw new Error(`app exited early: ${app.stderr}`);
+        const res = await fetch(`${base}/session`, {
+          method: 'POST',
+          headers: { 'content-type': 'application/json' },
+          body: JSON.stringify({ capabilities: { alwaysMatch: {} } }),
+        });
+        const json = await res.json();
+        if (!res.ok) throw new Error(json.value?.message || res.statusText);
+        return json.value.sessionId;
+      },
+      { timeout: 30000, interval: 250, what: 'a WebDriver session' },
+    ).then((id) => (handle.session = new Session(base, id)));
+    // The page is up once its script has rendered.
+    await waitFor(() => handle.session.text('main'), { timeout: 30000, what: 'the page' });
+  } catch (e) {
+    await handle.stop();
+    e.message += `\napp stderr:\n${app.stderr}\ndriver stderr:\n${driverErr}`;
+    throw e;
+  }
+
+  Object.assign(handle, {
+    // Polls the text of `css` until `accept(text)` holds; returns the text.
+    waitForText: (css, accept = () => true, opts = {}) =>
+      waitFor(
+        async () => {
+          const t = await handle.session.text(css);
+          return t !== undefined && t !== null && accept(t) ? t : undefined;
+        },
+        { what: `text of ${css}`, ...opts },
+      ),
+    // The texts of every element matching `css`, in document order.
+    texts: (css) =>
+      handle.session.execute(
+        'return Array.from(document.querySelectorAll(arguments[0]), (e) => e.textContent);',
+        [css],
+      ),
+    // Calls a command through the page's bridge; resolves {ok: result} or {error: text}.
+    invoke: async (name, args = {}) => {
+      const { id, ...answer } = await handle.session.executeAsync(INVOKE_SCRIPT, [name, args]);
+      return answer;
+    },
+    // Sends a command without waiting for its answer (force_quit never answers). The
+    // page raises the call after this script has returned, so the app may end at once.
+    send: (name, args = {}) =>
+      handle.session.execute(
+        `const detail = JSON.stringify({ id: 'wd-send', name: arguments[0], args: arguments[1] });
+         setTimeout(() => document.dispatchEvent(new CustomEvent('tessary:invoke', { detail })), 100);`,
+        [name, args],
+      ),
+    // The X window id of the app's top-level window.
+    windowId: async () => {
+      const { stdout } = await run(bin.xdotool, ['search', '--sync', '--all', '--onlyvisible', '--pid', String(app.proc.pid), '--name', '^Tessary$'], {
+        env: { ...process.env, DISPLAY: display.name },
+        timeout: 10000,
+      });
+      return stdout.trim().split('\n')[0];
+    },
+    // Focuses the window and types the key combination (xdotool syntax: "ctrl+q").
+    key: async (combo) => {
+      const id = await handle.windowId();
+      const env = { ...process.env, DISPLAY: display.name };
+      await run(bin.xdotool, ['windowfocus', '--sync', id], { env, timeout: 10000 });
+      await run(bin.xdotool, ['key', '--clearmodifiers', combo], { env, timeout: 10000 });
+    },
+    // Asks the window to close, as a window manager's close button does.
+    requestClose: async () => {
+      const id = await handle.windowId();
+      await run(bin.closeRequest, [id], { env: { ...process.env, DISPLAY: display.name }, timeout: 10000 });
+    },
+    // Whether the process is still running.
+    running: () => app.proc.exitCode === null && app.proc.signalCode === null,
+  });
+  return handle;
+}
+
+// Resolves the exit of `app` or fails after `ms`.
+export async function exitWithin(app, ms = 10000) {
+  let timer;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`app still running after ${ms} ms`)), ms);
+  });
+  try {
+    return await Promise.race([app.exited, timeout]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
