@@ -177,10 +177,10 @@ class Session {
     return this.request('POST', '/execute/async', { script, args });
   }
 
-  // The text of the first element matching `css`, or undefined when there is none.
+  // The text of the first element matching `css`, or null when there is none.
   async text(css) {
     return this.execute(
-      'const e = document.querySelector(arguments[0]); return e ? e.textContent : undefined;',
+      'const e = document.querySelector(arguments[0]); return e ? e.textContent : null;',
       [css],
     );
   }

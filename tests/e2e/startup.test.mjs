@@ -1,10 +1,12 @@
-// Start-up of the real desktop binary: its data folder, and its refusals.
+// Start-up of the real desktop binary: the data folder and database of a first start,
+// and the two refusals (no display, a database newer than the program).
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { exitWithin, startDisplay, startProcess, waitFor } from './harness.mjs';
+import { exitWithin, launchApp, startDisplay, startProcess, tempDir } from './harness.mjs';
 
 let display;
 before(async () => {
@@ -15,6 +17,7 @@ after(async () => {
 });
 
 const dataDir = (home) => path.join(home, '.local', 'share', 'com.morvane.tessary');
+const userVersion = (db) => execFileSync('sqlite3', [db, 'PRAGMA user_version;']).toString().trim();
 
 test('without a display the app says so in one line and exits non-zero', { timeout: 60000 }, async () => {
   const app = startProcess({ display, env: { DISPLAY: undefined, WAYLAND_DISPLAY: undefined } });
@@ -23,8 +26,25 @@ test('without a display the app says so in one line and exits non-zero', { timeo
   assert.match(app.stderr, /^tessary: cannot open display \(DISPLAY is not set\)\n$/);
 });
 
-test('a first start creates the data folder below HOME', { timeout: 60000 }, async (t) => {
-  const app = startProcess({ display });
+test('a first start creates the data folder and a database at version 42', { timeout: 120000 }, async (t) => {
+  const app = await launchApp({ display });
   t.after(() => app.stop());
-  await waitFor(() => fs.existsSync(dataDir(app.home)), { what: 'the data folder' });
+  // The page's first command is answered once setup has finished.
+  await app.waitForText('#settings');
+  const db = path.join(dataDir(app.home), 'morvane-local.db');
+  assert.ok(app.stderr.includes(`opening db at ${db}\n`), app.stderr);
+  assert.equal(userVersion(db), '42');
+});
+
+test('a database newer than the program stops start-up', { timeout: 60000 }, async () => {
+  const home = tempDir();
+  fs.mkdirSync(dataDir(home), { recursive: true });
+  const db = path.join(dataDir(home), 'morvane-local.db');
+  execFileSync('sqlite3', [db, 'PRAGMA user_version = 43;']);
+
+  const app = startProcess({ display, home });
+  const { code } = await exitWithin(app, 30000);
+  assert.notEqual(code, 0);
+  assert.match(app.stderr, /^failed to open db/m);
+  assert.equal(userVersion(db), '43', 'the newer database must be left as it was');
 });

@@ -22,9 +22,21 @@ async function launch(t) {
 test('the page talks to the application through the bridge', { timeout: 120000 }, async (t) => {
   const app = await launch(t);
 
-  // The page's own call at load: answered and shown.
-  const shown = await app.waitForText('#settings, #settings-error');
-  assert.equal(shown, 'Command settings_list not found');
+  // The page's own call at load: the settings of a new database, shown in key order.
+  await app.waitForText('#settings, #settings-error');
+  assert.equal(await app.session.text('#settings-error'), null);
+  assert.deepEqual(await app.texts('#settings tr > td:first-child'), [
+    'auto_stamp_threshold',
+    'candidate_noise_floor',
+    'default_stamp_templates',
+    'detect_status',
+    'detection_quality_threshold',
+    'inference_mode',
+    'match_threshold',
+    'min_bbox_pct_of_largest',
+    'vps_api_key',
+    'vps_base_url',
+  ]);
 
   // Results and errors come back unchanged, each to its own caller.
   const answers = await Promise.all([
