@@ -12,7 +12,7 @@ void on_menu_event(AppState& app, std::string_view id) {
     }
     exit_now(0);
   }
-  app.events.emit("menu-event", nlohmann::json(std::string(id)));
+  app.events.emit("menu-event", nlohmann::ordered_json(std::string(id)));
 }
 
 WindowEventOutcome on_window_event(AppState& app, WindowEvent event) {

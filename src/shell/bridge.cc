@@ -154,15 +154,15 @@ void ShellEventSink::set_view(WebKitWebView* view) {
     g_object_add_weak_pointer(G_OBJECT(view_), reinterpret_cast<gpointer*>(&view_));
 }
 
-void ShellEventSink::emit(std::string_view event, const nlohmann::json& payload) noexcept {
+void ShellEventSink::emit(std::string_view event, const nlohmann::ordered_json& payload) noexcept {
   struct Delivery {
     ShellEventSink* sink;
     std::string script;
   };
   try {
     // Both parts are JSON, which is valid JavaScript.
-    std::string script = "__tessaryEmit(" + to_json_text(nlohmann::json(std::string(event))) +
-                         ", " + to_json_text(payload) + ");";
+    std::string script = "__tessaryEmit(" + to_json_text(ipc::Json(std::string(event))) + ", " +
+                         to_json_text(payload) + ");";
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {

@@ -31,7 +31,7 @@ class ShellEventSink : public EventSink {
   // dropped. Main thread only.
   void set_view(WebKitWebView* view);
 
-  void emit(std::string_view event, const nlohmann::json& payload) noexcept override;
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) noexcept override;
 
  private:
   WebKitWebView* view_ = nullptr;  // weak: cleared when the view is finalized

@@ -31,7 +31,7 @@ TEST_F(WindowEventsTest, MenuChoicesOtherThanQuitReachTheUiAsMenuEvents) {
   ASSERT_EQ(got.size(), 2 * std::size(ids));
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].first, "menu-event");
-    EXPECT_EQ(got[i].second, nlohmann::json(ids[i % std::size(ids)]));
+    EXPECT_EQ(got[i].second, nlohmann::ordered_json(ids[i % std::size(ids)]));
   }
 }
 
