@@ -113,12 +113,17 @@ TEST_F(DispatcherTest, BodyErrorsReachTheCallerAsTheOuterMessage) {
 TEST_F(DispatcherTest, ConcurrentCallsOfOneCommandAllRun) {
   CommandTable table;
   std::atomic<int> inside{0}, peak{0};
+  // Each body waits (up to a limit) for the other to be inside too, so the check does not
+  // depend on how fast the two calls are started.
   table.add("slow", [&](const Call&) -> ipc::Json {
     int now = ++inside;
     int seen = peak.load();
     while (now > seen && !peak.compare_exchange_weak(seen, now)) {
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (peak.load() < 2 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     --inside;
     return nullptr;
   });
