@@ -1,6 +1,7 @@
 #include "commands/registry.h"
 
 #include "commands/dir_watch.h"
+#include "commands/exif_read.h"
 #include "commands/settings.h"
 #include "quit.h"
 
@@ -10,6 +11,7 @@ CommandTable build_command_table() {
   CommandTable table;
   register_quit_commands(table);
   register_dir_watch_commands(table);
+  register_exif_read_commands(table);
   register_settings_commands(table);
   return table;
 }
