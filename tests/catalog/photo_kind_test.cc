@@ -136,11 +136,13 @@ TEST(ParseExifDatetime, AcceptsExactlyTheExifPattern) {
 TEST(ReadCaptureTime, ReadsDateTimeOriginalFromEveryContainerInAnyTimeZone) {
   TempDir dir;
   std::vector<fs::path> files;
+  std::vector<testing::ExifToolEdit> edits;
   for (const char* name : {"a.jpg", "a.png", "a.webp", "a.tif", "a.heic"}) {
     files.push_back(dir / name);
     write_test_image(files.back());
-    exiftool_write(files.back(), {"-DateTimeOriginal=2024:06:01 14:30:00"});
+    edits.push_back({files.back(), {"-DateTimeOriginal=2024:06:01 14:30:00"}});
   }
+  testing::exiftool_write_each(edits);
   // A TIFF-structured raw file: TIFF content under a raw name.
   files.push_back(dir / "DSC_0001.NEF");
   fs::rename(dir / "a.tif", files.back());
@@ -170,16 +172,16 @@ TEST(ReadCaptureTime, OnlyAValidExifDateTimeOriginalCounts) {
       {"xmp_only.png", {"-XMP-exif:DateTimeOriginal=2024:06:01 14:30:00"}, std::nullopt},
       {"no_metadata.webp", {}, std::nullopt},
   };
+  std::vector<testing::ExifToolEdit> edits;
   for (const auto& c : cases) {
-    auto file = dir / c.name;
-    write_test_image(file);
-    if (!c.exiftool_args.empty()) {
-      std::vector<std::string> args{"-n"};
-      args.insert(args.end(), c.exiftool_args.begin(), c.exiftool_args.end());
-      exiftool_write(file, args);
-    }
-    EXPECT_EQ(read_capture_time(file), c.seconds) << c.name;
+    write_test_image(dir / c.name);
+    if (c.exiftool_args.empty()) continue;
+    std::vector<std::string> args{"-n"};
+    args.insert(args.end(), c.exiftool_args.begin(), c.exiftool_args.end());
+    edits.push_back({dir / c.name, args});
   }
+  testing::exiftool_write_each(edits);
+  for (const auto& c : cases) EXPECT_EQ(read_capture_time(dir / c.name), c.seconds) << c.name;
 }
 
 TEST(ReadCaptureTime, UnreadableOrForeignFilesGiveNone) {

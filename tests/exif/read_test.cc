@@ -108,6 +108,22 @@ fs::path tagged_photo(const TempDir& dir, const std::string& name,
   return path;
 }
 
+// The same for several photos, tagged by one ExifTool process.
+std::vector<std::string> tagged_photos(const TempDir& dir,
+                                       const std::vector<testing::ExifToolEdit>& edits) {
+  std::vector<testing::ExifToolEdit> absolute;
+  std::vector<std::string> paths;
+  for (const auto& e : edits) {
+    auto path = dir / e.file;
+    fs::create_directories(path.parent_path());
+    if (path.extension() != ".xmp") write_test_image(path);
+    absolute.push_back({path, e.args});
+    paths.push_back(path.string());
+  }
+  testing::exiftool_write_each(absolute);
+  return paths;
+}
+
 TEST(ReadPeopleKeywords, ReadsEveryFormatAndMergesKeywords) {
   TempDir dir;
   const std::vector<std::string> people = {"-XMP-iptcExt:PersonInImage=Jane Doe",
@@ -146,8 +162,9 @@ TEST(ReadPeopleKeywords, ReadsEveryFormatAndMergesKeywords) {
       {"year.jpg", {"-IPTC:Keywords=2024"}, {}, {}},
       {"sidecar.xmp", with({"-XMP-dc:Subject=side"}), {"Jane Doe", "John Roe"}, {"side"}},
   };
-  std::vector<std::string> paths;
-  for (const auto& c : cases) paths.push_back(tagged_photo(dir, c.name, c.args).string());
+  std::vector<testing::ExifToolEdit> edits;
+  for (const auto& c : cases) edits.push_back({c.name, c.args});
+  auto paths = tagged_photos(dir, edits);
   auto result = read_people_keywords(exiftool_program(), paths);
   ASSERT_EQ(result.size(), paths.size());
   for (size_t i = 0; i < paths.size(); ++i) {
@@ -208,14 +225,12 @@ TEST(ReadPeopleKeywords, NoJsonOrNoProgramFailsTheBatch) {
 
 TEST(ReadPersonInImage, GivesTheFirstNameOrNull) {
   TempDir dir;
-  std::vector<std::string> paths = {
-      tagged_photo(dir, "two.jpg",
-                   {"-XMP-iptcExt:PersonInImage=Jane Doe", "-XMP-iptcExt:PersonInImage=John Roe"}),
-      tagged_photo(dir, "name.png",
-                   {"-XMP-iptcExt:PersonInImage= ", "-XMP-iptcExt:PersonInImageName=Ann Poe"}),
-      tagged_photo(dir, "comma.webp", {"-XMP-iptcExt:PersonInImage=, Jane Doe"}),
-      tagged_photo(dir, "none.tif", {"-XMP-dc:Subject=nobody"}),
-  };
+  auto paths = tagged_photos(
+      dir,
+      {{"two.jpg", {"-XMP-iptcExt:PersonInImage=Jane Doe", "-XMP-iptcExt:PersonInImage=John Roe"}},
+       {"name.png", {"-XMP-iptcExt:PersonInImage= ", "-XMP-iptcExt:PersonInImageName=Ann Poe"}},
+       {"comma.webp", {"-XMP-iptcExt:PersonInImage=, Jane Doe"}},
+       {"none.tif", {"-XMP-dc:Subject=nobody"}}});
   auto result = read_person_in_image(exiftool_program(), paths);
   ASSERT_EQ(result.size(), 4u);
   EXPECT_EQ(result[0].person_in_image, "Jane Doe");
