@@ -1,0 +1,60 @@
+// Runs inside a private D-Bus session (dbus-run-session): starts gnome-keyring-daemon,
+// opens the secret store against it through the production key store and prints what
+// it saw as one JSON object. Used by keyring_test.cc.
+#include <cstdio>
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+#include "platform/key_store.h"
+#include "platform/process.h"
+#include "secrets/encoding.h"
+#include "secrets/store.h"
+
+using namespace tessary;
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fputs("usage: keyring_probe DATA_DIR\n", stderr);
+    return 2;
+  }
+  const std::filesystem::path dir = argv[1];
+  const std::string service(secrets::kKeyStoreService);
+  nlohmann::json out;
+  try {
+    // --unlock reads the new login keyring's password from standard input.
+    auto daemon =
+        platform::run_process({"gnome-keyring-daemon", "--unlock", "--components=secrets"}, {},
+                              "probe-password", std::chrono::seconds(20));
+    if (!daemon.success()) throw Error("gnome-keyring-daemon failed: " + daemon.out + daemon.err);
+
+    auto first = secrets::SecretStore::open(dir, platform::system_key_store());
+    first->secrets_set(secrets::kCatalogSyncTokenKey, "token-from-the-probe");
+
+    // A second opening with a new connection finds the same vault key.
+    auto keys = platform::system_key_store();
+    auto second = secrets::SecretStore::open(dir, keys);
+    out["token"] = second->secrets_get(secrets::kCatalogSyncTokenKey).value_or("<none>");
+
+    // An independent Secret Service client sees the vault key item.
+    auto lookup = platform::run_process({"secret-tool", "lookup", "service", service, "account",
+                                         std::string(secrets::kVaultKeyAccount)},
+                                        {}, {}, std::chrono::seconds(20));
+    auto decoded = secrets::base64_decode(lookup.out);
+    out["vault_key_bytes"] = decoded ? static_cast<int>(decoded->size()) : -1;
+
+    // The older per-destination password is deleted along with the stored one.
+    keys->open(service, "ftp_7")->set_password("older-scheme-password");
+    out["ftp_7_before"] = keys->open(service, "ftp_7")->get_password().has_value();
+    second->secrets_set(secrets::ftp_password_key(7), "pw");
+    second->clear_ftp_password(7);
+    out["ftp_7_after"] = keys->open(service, "ftp_7")->get_password().has_value();
+    out["ftp/7_after"] = second->secrets_get(secrets::ftp_password_key(7)).has_value();
+    second->clear_ftp_password(8);  // nothing of the older scheme: no error
+  } catch (const std::exception& e) {
+    out["error"] = full_message(e);
+  }
+  std::cout << out.dump() << std::endl;
+  return out.contains("error") ? 1 : 0;
+}

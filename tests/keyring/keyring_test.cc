@@ -1,0 +1,60 @@
+// The production key store against a real Secret Service: gnome-keyring-daemon in a
+// private D-Bus session started with dbus-run-session.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+#include "platform/key_store.h"
+#include "platform/process.h"
+#include "secrets/store.h"
+#include "support/temp_dir.h"
+
+namespace tessary {
+namespace {
+
+using testing::TempDir;
+
+platform::ProcessOptions isolated_session(const TempDir& home) {
+  platform::ProcessOptions opts;
+  opts.env = {{"HOME", home.path().string()},
+              {"XDG_DATA_HOME", (home / "data").string()},
+              {"XDG_RUNTIME_DIR", home.path().string()},
+              {"XDG_CONFIG_HOME", (home / "config").string()},
+              {"XDG_CACHE_HOME", (home / "cache").string()}};
+  opts.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"};
+  return opts;
+}
+
+TEST(KeyringTest, StoresAndReadsTheVaultKeyInARealSecretService) {
+  TempDir home;
+  auto result =
+      platform::run_process({"dbus-run-session", "--", KEYRING_PROBE_PATH, (home / "app").string()},
+                            isolated_session(home), {}, std::chrono::seconds(90));
+  ASSERT_FALSE(result.timed_out);
+  ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+  auto facts = nlohmann::json::parse(result.out);
+  EXPECT_EQ(facts["token"], "token-from-the-probe");
+  EXPECT_EQ(facts["vault_key_bytes"], 32);
+  EXPECT_EQ(facts["ftp_7_before"], true);
+  EXPECT_EQ(facts["ftp_7_after"], false);
+  EXPECT_EQ(facts["ftp/7_after"], false);
+  // The keyring daemon keeps its files under the test's home, never the real one.
+  EXPECT_TRUE(std::filesystem::exists(home / "data" / "keyrings"));
+}
+
+TEST(KeyringTest, WithoutASecretServiceTheStoreDoesNotOpen) {
+  TempDir dir;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str(), 1);
+  try {
+    secrets::SecretStore::open(dir / "app", platform::system_key_store());
+    FAIL() << "opened without a secret service";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "opening Keychain entry for vault key");
+    EXPECT_GT(e.chain().size(), 1u) << "the D-Bus error is kept as the cause";
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "app" / "secrets.dat"));
+}
+
+}  // namespace
+}  // namespace tessary
