@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "api/key_setting.h"
 #include "app_config.h"
 #include "commands/dir_watch.h"
 #include "core/error.h"
@@ -9,6 +10,7 @@
 #include "core/process_exit.h"
 #include "db/pool.h"
 #include "platform/paths.h"
+#include "secrets/store.h"
 
 namespace tessary {
 
@@ -27,6 +29,22 @@ void setup_services(AppState& app) {
     app.db = db::DbPool::open(db_path);
   } catch (const std::exception& e) {
     fatal("failed to open db: " + full_message(e));
+  }
+
+  // Without the secret store the app still runs; the features that need a secret say so.
+  bool secrets_open = false;
+  try {
+    secrets::init(*data_dir);
+    secrets_open = true;
+  } catch (const std::exception& e) {
+    logger->error("failed to initialize secrets store: {}", full_message(e));
+  }
+  if (secrets_open) {
+    try {
+      api::move_api_key_to_secret_store(*app.db);
+    } catch (const std::exception& e) {
+      logger->error("moving the VPS API key into the secret store failed: {}", full_message(e));
+    }
   }
 
   try {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "api/key_setting.h"
 #include "core/error.h"
 
 namespace tessary::api {
@@ -21,3 +22,15 @@ std::string vps_health(const ApiClient& client) {
 }
 
 }  // namespace tessary::api
+
+namespace tessary {
+
+void register_api_commands(CommandTable& table) {
+  table.add("processing_vps_health", [](const Call& c) -> ipc::Json {
+    api::ApiClient client = api::api_client(c.db());
+    // The request may wait up to its time-out; keep it off the command workers.
+    return c.app.pools.blocking([&client] { return api::vps_health(client); });
+  });
+}
+
+}  // namespace tessary

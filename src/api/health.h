@@ -16,3 +16,10 @@ inline constexpr std::string_view kHealthPath = "/api/local/v1/health";
 std::string vps_health(const ApiClient& client);
 
 }  // namespace tessary::api
+
+namespace tessary {
+
+// processing_vps_health
+void register_api_commands(CommandTable& table);
+
+}  // namespace tessary

@@ -20,7 +20,11 @@ bool valid_utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    size_t len = c < 0x80           ? 1
+                 : (c >> 5) == 0x6  ? 2
+                 : (c >> 4) == 0xe  ? 3
+                 : (c >> 3) == 0x1e ? 4
+                                    : 0;
     if (len == 0 || i + len > s.size()) return false;
     uint32_t cp = len == 1 ? c : c & (0xff >> (len + 1));
     for (size_t k = 1; k < len; ++k) {
@@ -47,9 +51,8 @@ std::vector<std::string> folders_to_announce(const std::vector<std::string>& cha
   std::set<std::string> announced;
   for (const auto& p : changed) {
     std::filesystem::path path(p);
-    std::string folder = path.has_parent_path() && path.parent_path() != path
-                             ? path.parent_path().string()
-                             : p;
+    std::string folder =
+        path.has_parent_path() && path.parent_path() != path ? path.parent_path().string() : p;
     if (!valid_utf8(folder) || !announced.insert(folder).second) continue;
     out.push_back(std::move(folder));
   }

@@ -1,5 +1,6 @@
 #include "commands/registry.h"
 
+#include "api/health.h"
 #include "commands/dir_watch.h"
 #include "commands/exif_read.h"
 #include "commands/settings.h"
@@ -13,6 +14,7 @@ CommandTable build_command_table() {
   register_dir_watch_commands(table);
   register_exif_read_commands(table);
   register_settings_commands(table);
+  register_api_commands(table);
   return table;
 }
 

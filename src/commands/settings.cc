@@ -1,5 +1,6 @@
 #include "commands/settings.h"
 
+#include "api/key_setting.h"
 #include "db/pool.h"
 #include "db/settings_store.h"
 
@@ -31,6 +32,7 @@ void register_settings_commands(CommandTable& table) {
     db::DbPool& pool = c.db();
     auto key = c.args.get<std::string>("key");
     auto w = pool.writer();
+    if (key == api::kApiKeySetting) return optional_text(api::read_api_key(*w));
     return optional_text(db::get_setting(*w, key));
   });
 
@@ -39,6 +41,10 @@ void register_settings_commands(CommandTable& table) {
     auto key = c.args.get<std::string>("key");
     auto value = c.args.opt<std::string>("value");
     auto w = pool.writer();
+    if (key == api::kApiKeySetting) {
+      api::write_api_key(*w, value);
+      return nullptr;
+    }
     db::set_setting(*w, key, value);
     return nullptr;
   });

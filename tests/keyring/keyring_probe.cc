@@ -15,8 +15,8 @@
 using namespace tessary;
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fputs("usage: keyring_probe DATA_DIR\n", stderr);
+  if (argc != 2 && argc != 5) {
+    std::fputs("usage: keyring_probe DATA_DIR [CLI HOME BASE_URL]\n", stderr);
     return 2;
   }
   const std::filesystem::path dir = argv[1];
@@ -52,6 +52,20 @@ int main(int argc, char** argv) {
     out["ftp_7_after"] = keys->open(service, "ftp_7")->get_password().has_value();
     out["ftp/7_after"] = second->secrets_get(secrets::ftp_password_key(7)).has_value();
     second->clear_ftp_password(8);  // nothing of the older scheme: no error
+
+    if (argc == 5) {
+      // The real CLI in the same session: the API key set through the settings command
+      // goes to the secret store and reaches the server.
+      auto cli = [&](const std::string& name, const nlohmann::json& args) {
+        auto r = platform::run_process({argv[2], "--home", argv[3], "invoke", name, args.dump()},
+                                       {}, {}, std::chrono::seconds(60));
+        return nlohmann::json{{"status", r.exit_code}, {"out", r.out}, {"err", r.err}};
+      };
+      out["cli_set_key"] = cli("settings_set", {{"key", "vps_api_key"}, {"value", "cli-key"}});
+      out["cli_set_url"] = cli("settings_set", {{"key", "vps_base_url"}, {"value", argv[4]}});
+      out["cli_get_key"] = cli("settings_get", {{"key", "vps_api_key"}});
+      out["cli_health"] = cli("processing_vps_health", nlohmann::json::object());
+    }
   } catch (const std::exception& e) {
     out["error"] = full_message(e);
   }

@@ -2,12 +2,16 @@
 // private D-Bus session started with dbus-run-session.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
+#include "../api/loopback_server.h"
 #include "core/error.h"
 #include "platform/key_store.h"
 #include "platform/process.h"
 #include "secrets/store.h"
+#include "support/cli.h"
 #include "support/temp_dir.h"
 
 namespace tessary {
@@ -54,6 +58,43 @@ TEST(KeyringTest, WithoutASecretServiceTheStoreDoesNotOpen) {
     EXPECT_GT(e.chain().size(), 1u) << "the D-Bus error is kept as the cause";
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "app" / "secrets.dat"));
+}
+
+TEST(KeyringTest, TheCliKeepsTheApiKeyInTheSecretStoreAndSendsIt) {
+  TempDir home;
+  api::LoopbackServer server;
+  server.routes().Get("/api/local/v1/health", [](const httplib::Request&, httplib::Response& r) {
+    r.set_content("healthy", "text/plain");
+  });
+  server.start();
+  auto result = platform::run_process(
+      {"dbus-run-session", "--", KEYRING_PROBE_PATH, (home / "probe").string(), testing::cli_path(),
+       (home / "user").string(), server.url()},
+      isolated_session(home), {}, std::chrono::seconds(120));
+  ASSERT_FALSE(result.timed_out);
+  ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+  auto facts = nlohmann::json::parse(result.out);
+  for (const char* step : {"cli_set_key", "cli_set_url", "cli_get_key", "cli_health"}) {
+    EXPECT_EQ(facts[step]["status"], 0) << step << ": " << facts[step]["err"];
+  }
+  EXPECT_EQ(facts["cli_get_key"]["out"], "\"cli-key\"\n");
+  EXPECT_EQ(facts["cli_health"]["out"], "\"healthy\"\n");
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].api_key, "cli-key");
+
+  const auto data = home / "user" / ".local/share/com.morvane.tessary";
+  auto bytes = [](const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  ASSERT_TRUE(std::filesystem::exists(data / "secrets.dat"));
+  EXPECT_EQ(bytes(data / "secrets.dat").find("cli-key"), std::string::npos);
+  for (const auto& e : std::filesystem::directory_iterator(data)) {
+    if (e.path().filename().string().starts_with("morvane-local.db")) {
+      EXPECT_EQ(bytes(e.path()).find("cli-key"), std::string::npos) << e.path();
+    }
+  }
 }
 
 }  // namespace

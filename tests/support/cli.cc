@@ -5,6 +5,8 @@ namespace tessary::testing {
 platform::ProcessResult invoke_cli(const std::filesystem::path& home, const std::string& name,
                                    const std::string& json, const std::string& log_filter) {
   platform::ProcessOptions opts;
+  // Never the desktop session's keyring: no session bus, so the secret store stays closed.
+  opts.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tessary-test-bus");
   if (log_filter.empty()) {
     opts.unset_env.push_back("TESSARY_LOG");
   } else {
