@@ -1,7 +1,9 @@
 // The key store over the freedesktop Secret Service (libsecret). Items carry two
 // attributes, `service` and `account`, the pair that names a generic password.
 #include <libsecret/secret.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "core/error.h"
@@ -70,9 +72,25 @@ class SecretServiceEntry : public KeyEntry {
   std::string service_, account_;
 };
 
+// Whether a session bus is there to be used. Without one GLib would "autolaunch" a new
+// bus through dbus-launch on the X display, and a keyring started on that bus would put
+// up a dialog asking for a new keyring password, holding start-up until someone answers.
+bool have_session_bus() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address != nullptr && address[0] != '\0') return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || runtime[0] == '\0') return false;
+  struct stat st {};
+  return ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
 class SecretServiceKeyStore : public KeyStore {
  public:
   std::unique_ptr<KeyEntry> open(std::string_view service, std::string_view account) override {
+    if (!have_session_bus()) {
+      throw Error(
+          "no D-Bus session bus (DBUS_SESSION_BUS_ADDRESS is not set) for the secret service");
+    }
     // Connecting here makes a missing session bus or secret service an opening failure
     // rather than a confusing lookup error later.
     GError* error = nullptr;

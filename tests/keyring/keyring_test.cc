@@ -49,15 +49,38 @@ TEST(KeyringTest, StoresAndReadsTheVaultKeyInARealSecretService) {
 
 TEST(KeyringTest, WithoutASecretServiceTheStoreDoesNotOpen) {
   TempDir dir;
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str(), 1);
-  try {
-    secrets::SecretStore::open(dir / "app", platform::system_key_store());
-    FAIL() << "opened without a secret service";
-  } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "opening Keychain entry for vault key");
-    EXPECT_GT(e.chain().size(), 1u) << "the D-Bus error is kept as the cause";
+  struct Case {
+    const char* name;
+    std::optional<std::string> bus_address;
+    std::string cause;  // a part of the error's cause
+  };
+  // No address at all must not autolaunch a bus on the X display (where a keyring's
+  // password dialog would wait for an answer); it fails at once.
+  const std::vector<Case> cases = {
+      {"no session bus", std::nullopt, "no D-Bus session bus"},
+      {"nothing at the address", "unix:path=" + (dir / "no-bus").string(), ""},
+  };
+  ::setenv("DISPLAY", ":97", 1);
+  ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.bus_address) {
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", c.bus_address->c_str(), 1);
+    } else {
+      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+    auto started = std::chrono::steady_clock::now();
+    try {
+      secrets::SecretStore::open(dir / "app", platform::system_key_store());
+      ADD_FAILURE() << "opened without a secret service";
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), "opening Keychain entry for vault key");
+      ASSERT_GT(e.chain().size(), 1u) << "the cause is kept";
+      EXPECT_NE(e.full().find(c.cause), std::string::npos) << e.full();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_FALSE(std::filesystem::exists(dir / "app" / "secrets.dat"));
   }
-  EXPECT_FALSE(std::filesystem::exists(dir / "app" / "secrets.dat"));
 }
 
 TEST(KeyringTest, TheCliKeepsTheApiKeyInTheSecretStoreAndSendsIt) {
