@@ -16,6 +16,9 @@ namespace db {
 class DbPool;
 }
 struct DirWatchState;
+namespace catalog {
+class VolumeIdentities;
+}
 
 struct AppPaths {
   std::filesystem::path data_dir;   // application data folder (database, secrets, derivatives)
@@ -35,7 +38,8 @@ struct AppState {
   std::atomic<bool> pairmark_active{false};
 
   std::shared_ptr<db::DbPool> db;  // registered by setup once the database is open
-  std::shared_ptr<DirWatchState> dir_watch;  // registered when the folder watcher starts
+  std::shared_ptr<DirWatchState> dir_watch;
+  std::shared_ptr<catalog::VolumeIdentities> volumes;  // which drive is mounted where  // registered when the folder watcher starts
 };
 
 }  // namespace tessary

@@ -4,6 +4,7 @@
 
 #include "api/key_setting.h"
 #include "app_config.h"
+#include "catalog/volume_identities.h"
 #include "commands/dir_watch.h"
 #include "core/error.h"
 #include "core/log.h"
@@ -22,6 +23,8 @@ void setup_services(AppState& app) {
   std::filesystem::create_directories(*data_dir, ignored);
   app.paths.data_dir = *data_dir;
   if (auto cache = platform::app_cache_dir(config::kIdentifier)) app.paths.cache_dir = *cache;
+  app.volumes = std::make_shared<catalog::VolumeIdentities>(
+      std::make_shared<platform::SystemVolumeProbe>());
 
   const auto db_path = *data_dir / "morvane-local.db";
   logger->info("opening db at {}", db_path.string());

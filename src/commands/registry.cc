@@ -1,6 +1,7 @@
 #include "commands/registry.h"
 
 #include "api/health.h"
+#include "commands/catalog.h"
 #include "commands/dir_watch.h"
 #include "commands/exif_read.h"
 #include "commands/settings.h"
@@ -13,6 +14,7 @@ CommandTable build_command_table() {
   register_quit_commands(table);
   register_dir_watch_commands(table);
   register_exif_read_commands(table);
+  register_catalog_commands(table);
   register_settings_commands(table);
   register_api_commands(table);
   return table;

@@ -1,44 +1,16 @@
 #include "db/settings_store.h"
 
-#include <sqlite3.h>
-
-#include <fmt/format.h>
-
 #include <SQLiteCpp/Statement.h>
 
-#include "core/error.h"
+#include "db/columns.h"
 
 namespace tessary::db {
-namespace {
-
-// The text of a nullable text column; any other stored type is an error.
-std::optional<std::string> text_column(const SQLite::Statement& q, int index) {
-  const SQLite::Column col = q.getColumn(index);
-  switch (col.getType()) {
-    case SQLITE_NULL:
-      return std::nullopt;
-    case SQLITE_TEXT:
-      return col.getString();
-    case SQLITE_INTEGER:
-      throw Error(
-          fmt::format("Invalid column type Integer at index: {}, name: {}", index, col.getName()));
-    case SQLITE_FLOAT:
-      throw Error(
-          fmt::format("Invalid column type Real at index: {}, name: {}", index, col.getName()));
-    default:
-      throw Error(
-          fmt::format("Invalid column type Blob at index: {}, name: {}", index, col.getName()));
-  }
-}
-
-}  // namespace
 
 std::vector<Setting> list_settings(SQLite::Database& conn) {
   SQLite::Statement q(conn, "SELECT key, value FROM settings ORDER BY key");
   std::vector<Setting> out;
   while (q.executeStep()) {
-    auto key = text_column(q, 0);
-    out.push_back(Setting{key.value_or(""), text_column(q, 1)});
+    out.push_back(Setting{column_text(q, 0), column_opt_text(q, 1)});
   }
   return out;
 }
@@ -47,7 +19,7 @@ std::optional<std::string> get_setting(SQLite::Database& conn, std::string_view 
   SQLite::Statement q(conn, "SELECT value FROM settings WHERE key = ?1");
   q.bind(1, std::string(key));
   if (!q.executeStep()) return std::nullopt;
-  return text_column(q, 0);
+  return column_opt_text(q, 0);
 }
 
 void set_setting(SQLite::Database& conn, std::string_view key,
