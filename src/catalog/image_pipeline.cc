@@ -10,7 +10,7 @@
 #include "catalog/atomic_file.h"
 #include "catalog/image_decode.h"
 #include "catalog/raw_preview.h"
-#include "catalog/text.h"
+#include "db/setting_values.h"
 #include "catalog/vips_runtime.h"
 #include "core/error.h"
 #include "core/utf8.h"
@@ -79,7 +79,7 @@ uint32_t exiftool_orientation(const std::string& exiftool, const std::string& pa
     return 1;
   }
   const std::string text = utf8::lossy(result.out);
-  auto value = parse_unsigned(utf8::trim(text), UINT32_MAX);
+  auto value = db::parse_u32(utf8::trim(text));
   return value ? static_cast<uint32_t>(*value) : 1;
 }
 

@@ -1,26 +1,23 @@
 #include "catalog/preview_settings.h"
 
-#include <algorithm>
-
-#include "catalog/text.h"
+#include "db/pool.h"
+#include "db/setting_values.h"
+#include "db/settings_store.h"
 
 namespace tessary::catalog {
 
-PreviewSettings parse_preview_settings(const std::optional<std::string>& dim,
-                                       const std::optional<std::string>& quality) {
-  PreviewSettings out;
-  if (dim) {
-    if (auto v = parse_unsigned(*dim, UINT32_MAX)) {
-      out.dim = static_cast<uint32_t>(std::clamp<uint64_t>(*v, kMinPreviewDim, kMaxPreviewDim));
-    }
+std::optional<std::string> read_setting(db::DbPool& pool, std::string_view key) {
+  try {
+    auto conn = pool.writer();
+    return db::get_setting(*conn, key);
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
-  if (quality) {
-    if (auto v = parse_unsigned(*quality, UINT8_MAX)) {
-      out.quality =
-          static_cast<uint8_t>(std::clamp<uint64_t>(*v, kMinPreviewQuality, kMaxPreviewQuality));
-    }
-  }
-  return out;
+}
+
+PreviewSettings preview_settings(db::DbPool& pool) {
+  return PreviewSettings{db::preview_dim_setting(read_setting(pool, "catalog_preview_dim")),
+                         db::preview_quality_setting(read_setting(pool, "catalog_preview_quality"))};
 }
 
 }  // namespace tessary::catalog

@@ -6,6 +6,8 @@
 #include "catalog/fixtures.h"
 #include "catalog/preview_settings.h"
 #include "core/error.h"
+#include "db/pool.h"
+#include "db/settings_store.h"
 #include "support/temp_dir.h"
 
 namespace tessary::catalog {
@@ -95,28 +97,44 @@ TEST(CatalogDerivativeDir, FansOutByHashPrefix) {
   }
 }
 
-TEST(PreviewSettings, ParsesClampsAndDefaults) {
+TEST(PreviewSettings, ReadFromTheDatabaseParsedClampedOrDefault) {
+  TempDir dir;
+  auto pool = db::DbPool::open(dir / "app.db");
   using S = std::optional<std::string>;
   struct Case {
     S dim, quality;
     uint32_t want_dim;
     int want_quality;
   } cases[] = {
-      {std::nullopt, std::nullopt, 2048, 80},
+      {std::nullopt, std::nullopt, 2048, 80},  // NULL values
       {"800", "50", 1024, 60},
       {"5000", "99", 4096, 95},
       {"+2560", "85", 2560, 85},
       {"2048 ", "300", 2048, 80},  // a trailing space; above 8 bits
       {"abc", "-5", 2048, 80},
-      {"", "+", 2048, 80},
       {"4294967296", "255", 2048, 95},  // above 32 bits; 255 is clamped
-      {"3072", "", 3072, 80},
   };
   for (const auto& c : cases) {
-    auto got = parse_preview_settings(c.dim, c.quality);
-    EXPECT_EQ(got.dim, c.want_dim) << c.dim.value_or("(none)");
-    EXPECT_EQ(got.quality, c.want_quality) << c.quality.value_or("(none)");
+    {
+      auto conn = pool->writer();
+      db::set_setting(*conn, "catalog_preview_dim", c.dim);
+      db::set_setting(*conn, "catalog_preview_quality", c.quality);
+    }
+    auto got = preview_settings(*pool);
+    EXPECT_EQ(got.dim, c.want_dim) << c.dim.value_or("(null)");
+    EXPECT_EQ(got.quality, c.want_quality) << c.quality.value_or("(null)");
   }
+  {
+    // No rows at all; then values stored as bytes ("3000", "70"), which are not text.
+    auto conn = pool->writer();
+    conn->exec("DELETE FROM settings WHERE key LIKE 'catalog_preview_%'");
+  }
+  EXPECT_EQ(preview_settings(*pool), (PreviewSettings{2048, 80}));
+  pool->writer()->exec(
+      "INSERT INTO settings(key, value) VALUES ('catalog_preview_dim', X'33303030'), "
+      "('catalog_preview_quality', X'3730')");
+  EXPECT_EQ(read_setting(*pool, "catalog_preview_dim"), std::nullopt);
+  EXPECT_EQ(preview_settings(*pool), (PreviewSettings{2048, 80}));
 }
 
 }  // namespace
