@@ -57,11 +57,11 @@ std::string read_whole_file(const std::filesystem::path& path) {
 // A name no other conversion in this process or another uses: the folder is private to
 // the process and the counter tells concurrent calls apart.
 std::filesystem::path scratch_path(const std::string& path, uint32_t dim) {
-  std::string key;
+  std::string key(1, 'x');
   try {
     key = browse_cache_key(path, dim);
   } catch (const std::exception&) {
-    key = "x";
+    // keep "x": the counter still tells this name apart
   }
   return platform::private_temp_dir() /
          fmt::format("mvn-sips-{}-{}-{}.jpg", ::getpid(),

@@ -103,6 +103,25 @@ TEST(RawRoad, NothingUsableReportsTheConverterFailure) {
   EXPECT_EQ(scratch_files(), 0u);
 }
 
+TEST(RawRoad, ConverterDecodesARealRawWithLibRaw) {
+  TempDir dir;
+  // A linear DNG (16-bit RGB samples, DNG tags written by ExifTool) with no embedded
+  // preview: LibRaw develops it; the ordinary decoders do not know its photometric type.
+  auto tif = fx::write_image(
+      (fx::gradient(300, 200).cast(VIPS_FORMAT_USHORT) * 200).cast(VIPS_FORMAT_USHORT),
+      dir / "linear.tif");
+  fx::exiftool_write(tif, {"-DNGVersion=1 4 0 0", "-PhotometricInterpretation#=34892",
+                           "-UniqueCameraModel=Test", "-ColorMatrix1=1 0 0 0 1 0 0 0 1",
+                           "-AsShotNeutral=1 1 1", "-Make=Test", "-Model=Linear"});
+  auto dng = dir / "linear.dng";
+  std::filesystem::rename(tif, dng);
+  auto out = dir / "out.jpg";
+  auto size = make_jpeg_derivative(dng, out, fx::exiftool_program().string(), 512, 80);
+  EXPECT_EQ(size, std::make_pair(300u, 200u));
+  EXPECT_EQ(fx::image_size(out).width, 300);
+  EXPECT_EQ(scratch_files(), 0u);
+}
+
 TEST(RawRoad, ConverterThatCannotStart) {
   TempDir dir;
   auto raw = RawFixture::make(dir, "good", RawFixture::Thumb::kNoisy160, false);

@@ -65,9 +65,13 @@ bool decode_raw(const std::string& path, vips::VImage& out) {
       (image->colors != 3 && image->colors != 1)) {
     throw Failure("raw decoder: unexpected output format");
   }
-  out = vips::VImage::new_from_memory(image->data, image->data_size, image->width, image->height,
-                                      image->colors, VIPS_FORMAT_UCHAR)
-            .copy_memory();
+  // A copy of LibRaw's buffer: the image outlives `owned`.
+  VipsImage* copied = vips_image_new_from_memory_copy(image->data, image->data_size,
+                                                      image->width, image->height, image->colors,
+                                                      VIPS_FORMAT_UCHAR);
+  if (copied == nullptr) throw vips::VError();
+  out = vips::VImage(copied);
+  if (image->colors == 1) out = out.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W));
   return true;
 }
 

@@ -1,0 +1,169 @@
+// Catalog derivatives (a 2048 preview and a 512 thumbnail) of 200 generated 24-megapixel
+// JPEGs on all cores, against Debian's `vipsthumbnail` making the same two sizes in the
+// same run (one process per core, each given its share of the files, once per size).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <vips/vips8>
+
+#include "catalog/derivatives.h"
+#include "catalog/vips_runtime.h"
+#include "platform/process.h"
+#include "platform/temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace tessary;
+
+namespace {
+
+constexpr int kPhotos = 200;
+constexpr int kWidth = 6000, kHeight = 4000;
+constexpr uint32_t kPreviewDim = 2048;
+constexpr uint8_t kQuality = 80;
+
+unsigned workers() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// Runs fn(i) for i in 0..n-1 on all cores.
+template <class F>
+void parallel_for(int n, F fn) {
+  std::atomic<int> next{0};
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < workers(); ++t) {
+    threads.emplace_back([&] {
+      for (int i = next++; i < n; i = next++) fn(i);
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+// Photo-like files: smooth light with grain, different in every file, about 24 MP.
+const std::vector<std::string>& photos() {
+  static std::vector<std::string> files;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    catalog::ensure_vips();
+    // Kept in the build tree between runs: making them takes longer than the benchmark.
+    const fs::path dir = fs::path(TESSARY_BENCH_DATA_DIR) / "catalog-photos";
+    fs::create_directories(dir);
+    files.resize(kPhotos);
+    parallel_for(kPhotos, [&](int i) {
+      files[i] = (dir / fmt::format("IMG_{:04d}.jpg", i)).string();
+      if (fs::exists(files[i])) return;
+      vips::VImage xy = vips::VImage::xyz(kWidth, kHeight);
+      vips::VImage r = xy[0] * (200.0 / kWidth) + 20 + i % 30;
+      vips::VImage g = xy[1] * (180.0 / kHeight) + 30;
+      vips::VImage b = (xy[0] + xy[1]) * (120.0 / (kWidth + kHeight)) + 60;
+      vips::VImage grain = vips::VImage::gaussnoise(
+          kWidth, kHeight, vips::VImage::option()->set("sigma", 10.0)->set("mean", 0.0));
+      vips::VImage pic = (r.bandjoin({g, b}) + grain).cast(VIPS_FORMAT_UCHAR);
+      const std::string part = files[i] + ".part";
+      pic.jpegsave(part.c_str(), vips::VImage::option()->set("Q", 90));
+      fs::rename(part, files[i]);
+    });
+  });
+  return files;
+}
+
+fs::path fresh_dir(const std::string& name) {
+  fs::path dir = platform::private_temp_dir() / name;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::vector<double> g_ours, g_theirs;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void BM_CatalogDerivatives(benchmark::State& state) {
+  const auto& files = photos();
+  for (auto _ : state) {
+    const fs::path out = fresh_dir("ours");
+    std::atomic<int> failures{0};
+    auto start = std::chrono::steady_clock::now();
+    parallel_for(kPhotos, [&](int i) {
+      try {
+        catalog::make_catalog_derivatives(
+            files[i], std::nullopt,
+            catalog::DerivativeSpec{(out / fmt::format("{}-p.jpg", i)).string(), kPreviewDim,
+                                    kQuality},
+            catalog::DerivativeSpec{(out / fmt::format("{}-t.jpg", i)).string(),
+                                    catalog::kThumbDim, catalog::kThumbQuality},
+            std::nullopt);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        ++failures;
+      }
+    });
+    g_ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (failures > 0) state.SkipWithError("derivatives failed");
+  }
+  state.counters["photos"] = kPhotos;
+}
+
+void BM_Vipsthumbnail(benchmark::State& state) {
+  const auto& files = photos();
+  for (auto _ : state) {
+    const fs::path out = fresh_dir("vipsthumbnail");
+    std::atomic<int> failures{0};
+    const int groups = static_cast<int>(workers());
+    auto start = std::chrono::steady_clock::now();
+    parallel_for(groups, [&](int g) {
+      for (auto [size, suffix] : {std::pair{kPreviewDim, "p"}, std::pair{catalog::kThumbDim, "t"}}) {
+        std::vector<std::string> argv = {
+            "vipsthumbnail", "--size", std::to_string(size), "-o",
+            (out / fmt::format("%s-{}.jpg[Q={},strip]", suffix, kQuality)).string()};
+        for (int i = g; i < kPhotos; i += groups) argv.push_back(files[i]);
+        auto r = platform::run_process(argv);
+        if (!r.success()) {
+          std::fprintf(stderr, "vipsthumbnail: %s\n", r.err.c_str());
+          ++failures;
+        }
+      }
+    });
+    g_theirs.push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (failures > 0) state.SkipWithError("vipsthumbnail failed");
+  }
+  state.counters["photos"] = kPhotos;
+}
+
+BENCHMARK(BM_CatalogDerivatives)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Vipsthumbnail)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Repetitions of the two sides alternate, so a change in machine load hits both.
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  const double ours = median(g_ours), theirs = median(g_theirs);
+  if (ours > 0 && theirs > 0) {
+    std::printf(
+        "%d photos of %dx%d, preview %u + thumbnail %u, %u workers: catalog derivatives %.2f s, "
+        "vipsthumbnail %.2f s (medians), ratio %.2f\n",
+        kPhotos, kWidth, kHeight, kPreviewDim, catalog::kThumbDim, workers(), ours, theirs,
+        ours / theirs);
+  }
+  return 0;
+}
