@@ -19,6 +19,9 @@ struct DirWatchState;
 namespace catalog {
 class VolumeIdentities;
 }
+namespace face {
+struct LocalEngine;
+}
 
 struct AppPaths {
   std::filesystem::path data_dir;   // application data folder (database, secrets, derivatives)
@@ -38,8 +41,9 @@ struct AppState {
   std::atomic<bool> pairmark_active{false};
 
   std::shared_ptr<db::DbPool> db;  // registered by setup once the database is open
-  std::shared_ptr<DirWatchState> dir_watch;
-  std::shared_ptr<catalog::VolumeIdentities> volumes;  // which drive is mounted where  // registered when the folder watcher starts
+  std::shared_ptr<DirWatchState> dir_watch;            // registered when the watcher starts
+  std::shared_ptr<catalog::VolumeIdentities> volumes;  // which drive is mounted where
+  std::shared_ptr<face::LocalEngine> engine;           // registered only when it loaded
 };
 
 }  // namespace tessary

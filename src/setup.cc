@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/process_exit.h"
 #include "db/pool.h"
+#include "face/engine.h"
 #include "platform/paths.h"
 #include "secrets/store.h"
 
@@ -48,6 +49,13 @@ void setup_services(AppState& app) {
     } catch (const std::exception& e) {
       logger->error("moving the VPS API key into the secret store failed: {}", full_message(e));
     }
+  }
+
+  try {
+    app.engine = face::load_local_engine();
+    logger->info("local face engine ready — CoreML: {}", app.engine->coreml);
+  } catch (const std::exception& e) {
+    logger->info("local face engine unavailable — VPS path only: {}", full_message(e));
   }
 
   try {

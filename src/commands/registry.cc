@@ -2,6 +2,7 @@
 
 #include "api/health.h"
 #include "commands/catalog.h"
+#include "commands/diagnostics.h"
 #include "commands/dir_watch.h"
 #include "commands/exif_read.h"
 #include "commands/settings.h"
@@ -13,6 +14,7 @@ CommandTable build_command_table() {
   CommandTable table;
   register_quit_commands(table);
   register_dir_watch_commands(table);
+  register_diagnostics_commands(table);
   register_exif_read_commands(table);
   register_catalog_commands(table);
   register_settings_commands(table);
