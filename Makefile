@@ -1,6 +1,8 @@
 # The two commands of the README: `make run` starts the desktop application and
 # `make test` runs every test; both set up the machine first (scripts/bootstrap).
 JOBS ?= $(shell nproc)
+# ccache keys relative to the checkout, so another clone of the project reuses the cache.
+export CCACHE_BASEDIR := $(CURDIR)
 TEST_DIR := build
 RUN_DIR := build-run
 BENCH_DIR := build-bench
