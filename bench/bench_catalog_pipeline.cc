@@ -2,6 +2,7 @@
 // JPEGs on all cores, against Debian's `vipsthumbnail` making the same two sizes in the
 // same run (one process per core, each given its share of the files, once per size).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,7 +83,18 @@ fs::path fresh_dir(const std::string& name) {
   return dir;
 }
 
-std::vector<double> g_ours, g_theirs;
+// Wall-clock and CPU seconds (ours: this process; vipsthumbnail: its child processes)
+// of every run. CPU time barely moves with the machine's other load; wall time does.
+struct Runs {
+  std::vector<double> wall, cpu;
+};
+Runs g_ours, g_theirs;
+
+double cpu_seconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -95,6 +107,7 @@ void BM_CatalogDerivatives(benchmark::State& state) {
     const fs::path out = fresh_dir("ours");
     std::atomic<int> failures{0};
     auto start = std::chrono::steady_clock::now();
+    const double cpu_start = cpu_seconds(RUSAGE_SELF);
     parallel_for(kPhotos, [&](int i) {
       try {
         catalog::make_catalog_derivatives(
@@ -109,7 +122,9 @@ void BM_CatalogDerivatives(benchmark::State& state) {
         ++failures;
       }
     });
-    g_ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    g_ours.wall.push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    g_ours.cpu.push_back(cpu_seconds(RUSAGE_SELF) - cpu_start);
     if (failures > 0) state.SkipWithError("derivatives failed");
   }
   state.counters["photos"] = kPhotos;
@@ -122,6 +137,7 @@ void BM_Vipsthumbnail(benchmark::State& state) {
     std::atomic<int> failures{0};
     const int groups = static_cast<int>(workers());
     auto start = std::chrono::steady_clock::now();
+    const double cpu_start = cpu_seconds(RUSAGE_CHILDREN);
     parallel_for(groups, [&](int g) {
       for (auto [size, suffix] : {std::pair{kPreviewDim, "p"}, std::pair{catalog::kThumbDim, "t"}}) {
         std::vector<std::string> argv = {
@@ -135,35 +151,37 @@ void BM_Vipsthumbnail(benchmark::State& state) {
         }
       }
     });
-    g_theirs.push_back(
+    g_theirs.wall.push_back(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    g_theirs.cpu.push_back(cpu_seconds(RUSAGE_CHILDREN) - cpu_start);
     if (failures > 0) state.SkipWithError("vipsthumbnail failed");
   }
   state.counters["photos"] = kPhotos;
 }
 
-BENCHMARK(BM_CatalogDerivatives)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_Vipsthumbnail)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond)->UseRealTime();
+constexpr int kRounds = 3;
+BENCHMARK(BM_CatalogDerivatives)
+    ->Iterations(1)
+    ->Repetitions(kRounds)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+BENCHMARK(BM_Vipsthumbnail)->Iterations(1)->Repetitions(kRounds)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Repetitions of the two sides alternate, so a change in machine load hits both.
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave.data());
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  const double ours = median(g_ours), theirs = median(g_theirs);
-  if (ours > 0 && theirs > 0) {
-    std::printf(
-        "%d photos of %dx%d, preview %u + thumbnail %u, %u workers: catalog derivatives %.2f s, "
-        "vipsthumbnail %.2f s (medians), ratio %.2f\n",
-        kPhotos, kWidth, kHeight, kPreviewDim, catalog::kThumbDim, workers(), ours, theirs,
-        ours / theirs);
-  }
+  if (g_ours.wall.empty() || g_theirs.wall.empty()) return 0;
+  const double ours = median(g_ours.wall), theirs = median(g_theirs.wall);
+  const double ours_cpu = median(g_ours.cpu), theirs_cpu = median(g_theirs.cpu);
+  std::printf(
+      "%d photos of %dx%d, preview %u + thumbnail %u, %u workers, medians of %d rounds:\n"
+      "  wall: catalog derivatives %.2f s, vipsthumbnail %.2f s, ratio %.2f\n"
+      "  cpu:  catalog derivatives %.2f s, vipsthumbnail %.2f s, ratio %.2f\n",
+      kPhotos, kWidth, kHeight, kPreviewDim, catalog::kThumbDim, workers(), kRounds, ours, theirs,
+      ours / theirs, ours_cpu, theirs_cpu, ours_cpu / theirs_cpu);
   return 0;
 }
