@@ -36,9 +36,12 @@ struct RawFixture {
     auto raw = dir / (name + ".CR2");
     std::filesystem::rename(main, raw);
     if (truncate_main) {
-      // The thumbnail sits in the EXIF block at the start and survives the cut.
+      // Cut just after the main image's scan header: almost no picture data is left,
+      // while the thumbnail in the EXIF block before it survives.
       std::string bytes = fx::read_bytes(raw);
-      fx::write_bytes(raw, bytes.substr(0, bytes.size() - 2000));
+      const size_t scan = bytes.rfind("\xFF\xDA");
+      if (scan == std::string::npos) throw std::runtime_error("no scan in " + raw.string());
+      fx::write_bytes(raw, bytes.substr(0, scan + 64));
     }
     return raw;
   }
