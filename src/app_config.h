@@ -40,12 +40,19 @@ inline constexpr std::string_view kContentSecurityPolicy =
     "http://asset.localhost https://asset.localhost";
 
 // Files the asset scheme may serve, in order; all allow, none deny. `$HOME` is the
-// user's home folder; `*` stays within one path component, `**` spans folders.
-inline constexpr std::array<std::string_view, 3> kAssetScope = {
+// user's home folder; `*` stays within one path component, `**` spans folders; neither
+// matches a hidden name (access/asset_scope.h). The home folder and the places where
+// drives are mounted here: /media and /run/media (udisks), /mnt.
+inline constexpr std::array<std::string_view, 4> kAssetScope = {
     "$HOME/**/*",
-    "/Users/**/*",
-    "/Volumes/**/*",
+    "/media/**/*",
+    "/run/media/**/*",
+    "/mnt/**/*",
 };
+
+// The origin of the application's own pages; the asset scheme answers it in
+// Access-Control-Allow-Origin.
+inline constexpr std::string_view kPageOrigin = "tessary://localhost";
 
 inline constexpr std::string_view kDevServerUrl = "http://localhost:5173/";
 

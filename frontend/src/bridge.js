@@ -52,3 +52,41 @@ export function listen(event, handler) {
   document.addEventListener('tessary:event', onEvent);
   return () => document.removeEventListener('tessary:event', onEvent);
 }
+
+// The window shell's own operations go over the same bridge under "plugin:" names; the
+// shell decides each by its permission table and rejects a refused one with
+// "Command <name> not allowed by ACL".
+function shell(operation, args = {}) {
+  return invoke(`plugin:${operation}`, args);
+}
+
+// The native open dialog. Options: directory, multiple, defaultPath, title, filters
+// ([{name, extensions}]). Resolves to the chosen path (a list with `multiple`), or null
+// when the user cancels.
+export function openDialog(options = {}) {
+  return shell('dialog|open', options);
+}
+
+// The native save dialog with defaultPath (a suggested name or path) and title; resolves
+// to the chosen path, or null when the user cancels.
+export function saveDialog(options = {}) {
+  return shell('dialog|save', options);
+}
+
+// The application's version text.
+export function appVersion() {
+  return shell('app|version');
+}
+
+// The URL under which the web view loads the local file `path` through the asset scheme.
+export function toAssetUrl(path) {
+  return `asset://localhost/${encodeURIComponent(path)}`;
+}
+
+// Window moves for a drag region: call from its mousedown handler. A press of the main
+// button starts moving the window; a double press toggles maximise.
+export function dragRegionMouseDown(event) {
+  if (event.button !== 0) return;
+  if (event.detail === 2) shell('window|toggle_maximize').catch(() => {});
+  else shell('window|start_dragging').catch(() => {});
+}

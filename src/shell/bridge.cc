@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "access/permissions.h"
 #include "app_config.h"
 #include "core/log.h"
 #include "ipc/payload.h"
@@ -57,6 +58,7 @@ bool shows_own_page(WebKitWebView* view) {
 struct BridgeState {
   WebKitWebView* view;
   Dispatcher* dispatcher;
+  Facilities* facilities;
   JSCContext* js;  // for reply values
 };
 
@@ -111,26 +113,42 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     return TRUE;
   }
 
-  Invocation inv;
-  inv.command = msg["cmd"].get<std::string>();
-  inv.payload = msg.contains("args") ? std::move(msg["args"]) : ipc::Json::object();
-  inv.webview = config::kMainWindow.label;
+  std::string name = msg["cmd"].get<std::string>();
+  ipc::Json args = msg.contains("args") ? std::move(msg["args"]) : ipc::Json::object();
   // Exactly one of resolve and reject runs, once; the reply is kept until then.
   WebKitScriptMessageReply* held = webkit_script_message_reply_ref(reply);
   JSCContext* js = state->js;
-  inv.resolve = [held, js](ipc::Json result) {
+  auto resolve = [held, js](ipc::Json result) {
     answer_on_main_thread(std::make_unique<Answer>(Answer{held, js, true, to_json_text(result)}));
   };
-  inv.reject = [held, js](std::string error) {
+  auto reject = [held, js](std::string error) {
     answer_on_main_thread(std::make_unique<Answer>(Answer{held, js, false, std::move(error)}));
   };
+
+  if (access::is_facility_operation(name)) {
+    // The page is the application's own (checked above), in the window "main".
+    const access::CallOrigin origin{config::kMainWindow.label, true};
+    if (auto refusal = access::refuse_facility_call(name, origin)) {
+      reject(std::move(*refusal));
+    } else {
+      state->facilities->call(name, args, resolve, reject);
+    }
+    return TRUE;
+  }
+
+  Invocation inv;
+  inv.command = std::move(name);
+  inv.payload = std::move(args);
+  inv.webview = config::kMainWindow.label;
+  inv.resolve = std::move(resolve);
+  inv.reject = std::move(reject);
   state->dispatcher->dispatch(std::move(inv));
   return TRUE;
 }
 
 }  // namespace
 
-void install_bridge(WebKitWebView* view, Dispatcher& dispatcher) {
+void install_bridge(WebKitWebView* view, Dispatcher& dispatcher, Facilities& facilities) {
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
   WebKitUserScript* script = webkit_user_script_new_for_world(
       kRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -139,7 +157,7 @@ void install_bridge(WebKitWebView* view, Dispatcher& dispatcher) {
   webkit_user_script_unref(script);
 
   // Lives as long as the process: the view is never re-created.
-  auto* state = new BridgeState{view, &dispatcher, jsc_context_new()};
+  auto* state = new BridgeState{view, &dispatcher, &facilities, jsc_context_new()};
   std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
   g_signal_connect(content, signal.c_str(), G_CALLBACK(on_message), state);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler,

@@ -5,7 +5,9 @@
 // shell, run in that world in the top frame only, relays the page's DOM events
 // ("tessary:invoke" -> handler, reply -> "tessary:reply"); the handler answers only while
 // the view shows a page of the application's own scheme. Each call goes to the
-// Dispatcher; its reply resolves or rejects the page's promise on the main thread.
+// Dispatcher; its reply resolves or rejects the page's promise on the main thread. Names
+// of the shell's own operations ("plugin:...") are decided by the permission table and
+// run by Facilities instead; a refused one rejects with the table's text.
 //
 // Events go out through ShellEventSink: from any thread, marshalled to the main thread,
 // then evaluated in the view's shell world, which raises "tessary:event" in the page.
@@ -15,6 +17,7 @@
 
 #include "core/events.h"
 #include "dispatcher.h"
+#include "shell/facilities.h"
 
 namespace tessary::shell {
 
@@ -22,8 +25,8 @@ inline constexpr const char* kBridgeWorld = "tessary-bridge";
 inline constexpr const char* kBridgeHandler = "tessary";
 
 // Installs the relay script and the message handler on `view`'s content manager. The
-// dispatcher must outlive the view.
-void install_bridge(WebKitWebView* view, Dispatcher& dispatcher);
+// dispatcher and the facilities must outlive the view.
+void install_bridge(WebKitWebView* view, Dispatcher& dispatcher, Facilities& facilities);
 
 class ShellEventSink : public EventSink {
  public:

@@ -47,6 +47,8 @@ void finish(WebKitURISchemeRequest* request, GBytes* body, int status, std::stri
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, std::string(type).c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The header list replaces what set_content_type gave the page's view of the answer.
+  soup_message_headers_append(headers, "Content-Type", std::string(type).c_str());
   if (with_policy) {
     soup_message_headers_append(headers, "Content-Security-Policy",
                                 std::string(config::kContentSecurityPolicy).c_str());

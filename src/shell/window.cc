@@ -4,6 +4,7 @@
 
 #include "app_config.h"
 #include "core/log.h"
+#include "shell/asset_scheme.h"
 #include "shell/ui_scheme.h"
 
 namespace tessary::shell {
@@ -75,6 +76,7 @@ MainWindow::MainWindow(const AppContext& ctx, const WindowHandlers& handlers,
 
   web_context_ = webkit_web_context_new();
   register_ui_scheme(web_context_, ctx_);
+  register_asset_scheme(web_context_, ctx_.asset_scope);
   if (automation) {
     webkit_web_context_set_automation_allowed(web_context_, TRUE);
   }
@@ -84,7 +86,8 @@ MainWindow::MainWindow(const AppContext& ctx, const WindowHandlers& handlers,
   if (automation) {
     g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), view_);
   }
-  install_bridge(view_, *handlers_.invoke_handler);
+  facilities_ = std::make_unique<Facilities>(window_);
+  install_bridge(view_, *handlers_.invoke_handler, *facilities_);
   events.set_view(view_);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
 

@@ -9,10 +9,12 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <memory>
 
 #include "dispatcher.h"
 #include "shell/app_context.h"
 #include "shell/bridge.h"
+#include "shell/facilities.h"
 #include "window_events.h"
 
 namespace tessary::shell {
@@ -52,6 +54,7 @@ class MainWindow {
   GtkAccelGroup* accel_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  std::unique_ptr<Facilities> facilities_;
 };
 
 }  // namespace tessary::shell
