@@ -156,13 +156,14 @@ bool AssetScope::matches(std::string_view path) const {
 }
 
 OpenedAsset AssetScope::open(std::string_view requested) const {
-  // As written: absolute, no "." or ".." (nor any hidden) component, inside the scope.
-  // A path outside is refused before the file system is asked anything about it.
+  // As written: absolute, no "." or ".." component, inside the scope (whose wildcards
+  // refuse hidden names). A path outside is refused before the file system is asked
+  // anything about it.
   if (!requested.starts_with('/') || requested.find('\0') != std::string_view::npos) {
     return OpenedAsset(AssetStatus::kForbidden, "");
   }
   for (const auto& part : split(requested)) {
-    if (hidden(part)) return OpenedAsset(AssetStatus::kForbidden, "");
+    if (part == "." || part == "..") return OpenedAsset(AssetStatus::kForbidden, "");
   }
   if (!matches(requested)) return OpenedAsset(AssetStatus::kForbidden, "");
 

@@ -98,6 +98,16 @@ TEST(AssetScope, DecidesRequestsByPatternAfterResolvingThePath) {
   EXPECT_EQ(scope.open(h + "/Folder").error(), "Is a directory");
 }
 
+TEST(AssetScope, AHiddenNameInTheHomePathItselfIsNoObstacle) {
+  TempDir base;
+  write(base / ".sandbox/home/a.jpg", "x");
+  write(base / ".sandbox/home/.b.jpg", "x");
+  const std::array<std::string_view, 1> patterns = {"$HOME/**/*"};
+  AssetScope scope(patterns, (base / ".sandbox/home").string());
+  EXPECT_EQ(scope.open((base / ".sandbox/home/a.jpg").string()).status(), AssetStatus::kOk);
+  EXPECT_EQ(scope.open((base / ".sandbox/home/.b.jpg").string()).status(), AssetStatus::kForbidden);
+}
+
 TEST(AssetScope, HomeBehindASymlinkStillMatchesResolvedPaths) {
   TempDir base;
   write(base / "real-home/a.jpg", "x");
