@@ -11,6 +11,7 @@
 #include "core/process_exit.h"
 #include "db/pool.h"
 #include "face/engine.h"
+#include "photo_index/pass.h"
 #include "platform/paths.h"
 #include "secrets/store.h"
 
@@ -57,6 +58,9 @@ void setup_services(AppState& app) {
   } catch (const std::exception& e) {
     logger->info("local face engine unavailable — VPS path only: {}", full_message(e));
   }
+
+  // Not awaited: the sweep waits a few seconds on its own, then works on a worker thread.
+  photo_index::launch_sweep(app);
 
   try {
     install_dir_watch(app);

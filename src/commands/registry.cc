@@ -5,6 +5,7 @@
 #include "commands/diagnostics.h"
 #include "commands/dir_watch.h"
 #include "commands/exif_read.h"
+#include "commands/indexer.h"
 #include "commands/settings.h"
 #include "quit.h"
 
@@ -18,6 +19,7 @@ CommandTable build_command_table() {
   register_exif_read_commands(table);
   register_catalog_commands(table);
   register_settings_commands(table);
+  register_indexer_commands(table);
   register_api_commands(table);
   return table;
 }

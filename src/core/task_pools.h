@@ -6,7 +6,11 @@
 #include <future>
 #include <type_traits>
 
+#include <chrono>
+#include <memory>
+
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 
 namespace tessary {
@@ -22,6 +26,13 @@ class TaskPools {
 
   // Runs `fn` on a worker thread; returns at once.
   void spawn(std::function<void()> fn) { asio::post(workers_, std::move(fn)); }
+
+  // Runs `fn` on a worker thread once `delay` has passed; returns at once. No thread
+  // waits meanwhile.
+  void spawn_after(std::chrono::milliseconds delay, std::function<void()> fn) {
+    auto timer = std::make_shared<asio::steady_timer>(workers_.get_executor(), delay);
+    timer->async_wait([timer, fn = std::move(fn)](const std::error_code&) { fn(); });
+  }
 
   // Runs `fn` on the blocking pool and waits for its result (or rethrows its exception).
   template <class F>
