@@ -77,7 +77,8 @@ ipc::Json search_index(const Call& c) {
   db::DbPool& pool = c.db();
   auto query = c.args.get<photo_index::IndexQuery>("query");
   ipc::Json out = ipc::Json::array();
-  for (const auto& e : photo_index::search_index(pool, query)) out.push_back(photo_index::to_json(e));
+  for (const auto& e : photo_index::search_index(pool, query))
+    out.push_back(photo_index::to_json(e));
   return out;
 }
 

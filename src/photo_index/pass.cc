@@ -8,8 +8,8 @@
 #include <vector>
 
 #include <SQLiteCpp/Statement.h>
-#include <sqlite3.h>
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "app_state.h"
 #include "catalog/photo_kind.h"
@@ -46,9 +46,10 @@ std::unordered_map<std::string, int64_t> stored_times(
     size_t end = std::min(files.size(), start + kLookupChunk);
     std::string marks;
     for (size_t i = start; i < end; ++i) marks += i == start ? "?" : ",?";
-    SQLite::Statement st(*conn,
-                         "SELECT file_path, mtime FROM photo_index WHERE file_path IN (" + marks + ")");
-    for (size_t i = start; i < end; ++i) st.bind(static_cast<int>(i - start + 1), files[i].file_path);
+    SQLite::Statement st(
+        *conn, "SELECT file_path, mtime FROM photo_index WHERE file_path IN (" + marks + ")");
+    for (size_t i = start; i < end; ++i)
+      st.bind(static_cast<int>(i - start + 1), files[i].file_path);
     while (st.executeStep()) out[st.getColumn(0).getString()] = st.getColumn(1).getInt64();
   }
   return out;
@@ -149,10 +150,11 @@ IndexFolderResult run_pass(db::DbPool& pool, const std::filesystem::path& progra
   try {
     auto conn = pool.writer();
     if (style.upsert_root) {
-      SQLite::Statement st(*conn,
-                           "INSERT INTO photo_index_roots (root_path, last_indexed_at, photo_count) "
-                           "VALUES (?1, CURRENT_TIMESTAMP, ?2) ON CONFLICT(root_path) DO UPDATE SET "
-                           "last_indexed_at = CURRENT_TIMESTAMP, photo_count = excluded.photo_count");
+      SQLite::Statement st(
+          *conn,
+          "INSERT INTO photo_index_roots (root_path, last_indexed_at, photo_count) "
+          "VALUES (?1, CURRENT_TIMESTAMP, ?2) ON CONFLICT(root_path) DO UPDATE SET "
+          "last_indexed_at = CURRENT_TIMESTAMP, photo_count = excluded.photo_count");
       st.bind(1, root);
       st.bind(2, count);
       st.exec();
@@ -237,8 +239,9 @@ void run_launch_sweep(AppState& app) {
       logger()->warn("launch_sweep: root {} failed: {}", root, full_message(e));
     }
   }
-  logger()->info("launch_sweep: done — indexed {}, skipped {} unchanged, {} failed across {} root(s)",
-                 indexed, skipped, failed, roots.size());
+  logger()->info(
+      "launch_sweep: done — indexed {}, skipped {} unchanged, {} failed across {} root(s)", indexed,
+      skipped, failed, roots.size());
 }
 
 void launch_sweep(AppState& app, std::chrono::milliseconds delay) {

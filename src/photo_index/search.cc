@@ -29,8 +29,11 @@ std::vector<IndexEntry> search_index(db::DbPool& pool, const IndexQuery& q) {
     }
   }
   const std::pair<const std::optional<std::string>*, const char*> fields[] = {
-      {&q.persons, "persons_lc"}, {&q.keywords, "keywords_lc"}, {&q.title, "title_lc"},
-      {&q.headline, "headline_lc"}, {&q.description, "description_lc"}};
+      {&q.persons, "persons_lc"},
+      {&q.keywords, "keywords_lc"},
+      {&q.title, "title_lc"},
+      {&q.headline, "headline_lc"},
+      {&q.description, "description_lc"}};
   for (const auto& [value, column] : fields) {
     if (!*value) continue;
     std::string text = lower(utf8::trim(**value));
@@ -56,7 +59,8 @@ std::vector<IndexEntry> search_index(db::DbPool& pool, const IndexQuery& q) {
     params.emplace_back(*q.date_to);
   }
   sql += fmt::format(" ORDER BY COALESCE(capture_at, mtime) DESC LIMIT ?{}", next());
-  params.emplace_back(static_cast<int64_t>(q.limit ? std::min(*q.limit, kMaxLimit) : kDefaultLimit));
+  params.emplace_back(
+      static_cast<int64_t>(q.limit ? std::min(*q.limit, kMaxLimit) : kDefaultLimit));
 
   std::vector<IndexEntry> out;
   auto conn = pool.writer();

@@ -18,7 +18,9 @@
 
 namespace tessary::photo_index {
 
-std::vector<std::string> tag_list() { return {kTags.begin(), kTags.end()}; }
+std::vector<std::string> tag_list() {
+  return {kTags.begin(), kTags.end()};
+}
 
 std::string lower(std::string_view text) {
   std::string valid = utf8::is_valid(text) ? std::string(text) : utf8::lossy(text);

@@ -20,17 +20,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class IndexFolder : public CommandFixture {
+class IndexFolder : public ::testing::Test, public CommandFixture {
  protected:
   // A wrapper that runs `before` (shell text) and then the real ExifTool.
   fs::path wrapper(const std::string& name, const std::string& before) {
     auto p = home_ / name;
-    std::ofstream(p) << "#!/bin/sh\n" << before << "\nexec '" << exiftool_program().string()
-                     << "' \"$@\"\n";
+    std::ofstream(p) << "#!/bin/sh\n"
+                     << before << "\nexec '" << exiftool_program().string() << "' \"$@\"\n";
     fs::permissions(p, fs::perms::owner_all);
     return p;
   }
-  fs::path counting_wrapper() { return wrapper("count-exiftool", "echo run >> '" + runs_.string() + "'"); }
+  fs::path counting_wrapper() {
+    return wrapper("count-exiftool", "echo run >> '" + runs_.string() + "'");
+  }
   int runs() {
     std::ifstream in(runs_);
     int n = 0;
@@ -59,8 +61,12 @@ TEST_F(IndexFolder, IndexesTheTreeAndSkipsUnchangedFilesWithoutExifTool) {
   auto root = make_tree();
   auto first = call("index_folder", {{"root", root.string()}, {"recursive", true}});
   ASSERT_TRUE(first.ok) << first.value;
-  EXPECT_EQ(first.value, (ipc::Json{{"root", root.string()}, {"scanned", 3}, {"indexed", 3},
-                                    {"skipped_unchanged", 0}, {"failed", 0}, {"done", true}}));
+  EXPECT_EQ(first.value, (ipc::Json{{"root", root.string()},
+                                    {"scanned", 3},
+                                    {"indexed", 3},
+                                    {"skipped_unchanged", 0},
+                                    {"failed", 0},
+                                    {"done", true}}));
   auto hits = call("search_index", {{"query", {{"anywhere", "ana"}}}}).value;
   ASSERT_EQ(hits.size(), 2u) << hits;  // Ana Club and Banana
   auto c = call("search_index", {{"query", {{"headline", "LATE"}}}}).value;
@@ -122,7 +128,8 @@ TEST_F(IndexFolder, RootCountIsCaseSensitiveAndTakesWildcardsLiterally) {
     }
   };
   conn_rows({"/data/team/a.jpg", "/data/Team/b.jpg", "/data/T_am/c.jpg", "/data/Tx%m/d.jpg"});
-  const std::pair<std::string, int> roots[] = {{"/data/Team", 1}, {"/data/T_am", 1}, {"/data/T%", 0}};
+  const std::pair<std::string, int> roots[] = {
+      {"/data/Team", 1}, {"/data/T_am", 1}, {"/data/T%", 0}};
   for (const auto& [root, count] : roots) {
     auto r = call("index_folder", {{"root", root}, {"recursive", true}});
     ASSERT_TRUE(r.ok) << r.value;

@@ -9,7 +9,7 @@ namespace {
 
 using photo_index::IndexEntry;
 
-class IndexSearch : public CommandFixture {
+class IndexSearch : public ::testing::Test, public CommandFixture {
  protected:
   void SetUp() override {
     auto row = [](std::string path, int64_t mtime, std::optional<int64_t> capture,
@@ -78,10 +78,15 @@ TEST_F(IndexSearch, FiltersAsATable) {
 TEST_F(IndexSearch, HitsCarryTheStoredValues) {
   auto r = call("search_index", {{"query", {{"persons", "ana"}}}});
   ASSERT_EQ(r.value.size(), 1u);
-  EXPECT_EQ(r.value[0], (ipc::Json{{"file_path", "/Photos/2024/a.jpg"}, {"file_name", "a.jpg"},
-                                   {"mtime", 100}, {"file_size", 0}, {"capture_at", 5000},
-                                   {"persons", "Ana Club"}, {"keywords", "Final, Goal"},
-                                   {"title", nullptr}, {"headline", nullptr},
+  EXPECT_EQ(r.value[0], (ipc::Json{{"file_path", "/Photos/2024/a.jpg"},
+                                   {"file_name", "a.jpg"},
+                                   {"mtime", 100},
+                                   {"file_size", 0},
+                                   {"capture_at", 5000},
+                                   {"persons", "Ana Club"},
+                                   {"keywords", "Final, Goal"},
+                                   {"title", nullptr},
+                                   {"headline", nullptr},
                                    {"description", nullptr}}));
 }
 
@@ -97,12 +102,12 @@ TEST_F(IndexSearch, LimitIsCappedAndDefaultsTo2000) {
 }
 
 TEST_F(IndexSearch, WrongTypesAreArgumentErrors) {
-  for (const auto& q : {ipc::Json{{"date_from", "2024"}}, ipc::Json{{"limit", -1}},
-                        ipc::Json{{"limit", 2.5}}}) {
+  for (const auto& q :
+       {ipc::Json{{"date_from", "2024"}}, ipc::Json{{"limit", -1}}, ipc::Json{{"limit", 2.5}}}) {
     auto r = call("search_index", {{"query", q}});
     ASSERT_FALSE(r.ok) << q;
-    EXPECT_EQ(r.value.get<std::string>().rfind("invalid args `query` for command `search_index`", 0),
-              0u)
+    EXPECT_EQ(
+        r.value.get<std::string>().rfind("invalid args `query` for command `search_index`", 0), 0u)
         << r.value;
   }
 }

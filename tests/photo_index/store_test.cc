@@ -13,13 +13,14 @@
 namespace tessary::testing {
 namespace {
 
-class IndexStore : public CommandFixture {};
+class IndexStore : public ::testing::Test, public CommandFixture {};
 
 TEST_F(IndexStore, IndexOneKeepsListsAsOneTextAndLowerCasesBeyondAscii) {
   auto jpg = home_ / "Ana.JPG";
   write_test_image(jpg);
-  exiftool_write(jpg, {"-XMP-iptcExt:PersonInImage=Ana Club", "-XMP-iptcExt:PersonInImage=Élan Team",
-                       "-XMP-dc:Subject=Bänd", "-XMP-dc:Subject=Zone", "-XMP-dc:Title=ÉTÉ"});
+  exiftool_write(jpg,
+                 {"-XMP-iptcExt:PersonInImage=Ana Club", "-XMP-iptcExt:PersonInImage=Élan Team",
+                  "-XMP-dc:Subject=Bänd", "-XMP-dc:Subject=Zone", "-XMP-dc:Title=ÉTÉ"});
   auto r = call("index_one", {{"filePath", jpg.string()}});
   ASSERT_TRUE(r.ok) << r.value;
   EXPECT_EQ(r.value["file_name"], "Ana.JPG");
@@ -30,9 +31,9 @@ TEST_F(IndexStore, IndexOneKeepsListsAsOneTextAndLowerCasesBeyondAscii) {
   EXPECT_EQ(r.value["file_size"], static_cast<int64_t>(std::filesystem::file_size(jpg)));
   std::vector<std::string> keys;
   for (const auto& [k, v] : r.value.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"file_path", "file_name", "mtime", "file_size",
-                                            "capture_at", "persons", "keywords", "title",
-                                            "headline", "description"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"file_path", "file_name", "mtime", "file_size", "capture_at",
+                                      "persons", "keywords", "title", "headline", "description"}));
 
   auto conn = db().writer();
   SQLite::Statement st(*conn,
@@ -95,12 +96,12 @@ TEST_F(IndexStore, RawPhotoTakesItsFieldsFromTheSidecar) {
 }
 
 TEST_F(IndexStore, PromoteKeepsAnExistingRootAndStatusOrdersNewestFirst) {
-  EXPECT_EQ(call("index_status").value, (ipc::Json{{"roots", ipc::Json::array()}, {"total_photos", 0}}));
+  EXPECT_EQ(call("index_status").value,
+            (ipc::Json{{"roots", ipc::Json::array()}, {"total_photos", 0}}));
   ASSERT_TRUE(call("index_promote_root", {{"rootPath", "/a"}}).value.is_null());
   {
     auto conn = db().writer();
-    conn->exec(
-        "INSERT INTO photo_index_roots VALUES ('/b', '2025-01-02 03:04:05', 7)");
+    conn->exec("INSERT INTO photo_index_roots VALUES ('/b', '2025-01-02 03:04:05', 7)");
   }
   ASSERT_TRUE(call("index_promote_root", {{"rootPath", "/b"}}).ok);
   auto s = call("index_status").value;
@@ -116,8 +117,12 @@ TEST_F(IndexStore, PromoteKeepsAnExistingRootAndStatusOrdersNewestFirst) {
 TEST(IndexFileName, LastNormalComponentElseTheWholePath) {
   struct Case {
     std::string path, name;
-  } cases[] = {{"/a/b.jpg", "b.jpg"}, {"/a/b/", "b"},     {"", ""},
-               {"/", "/"},            {"/a/..", "/a/.."}, {"/a/./", "a"},
+  } cases[] = {{"/a/b.jpg", "b.jpg"},
+               {"/a/b/", "b"},
+               {"", ""},
+               {"/", "/"},
+               {"/a/..", "/a/.."},
+               {"/a/./", "a"},
                {"x\xff.jpg", "x\xEF\xBF\xBD.jpg"}};
   for (const auto& c : cases) EXPECT_EQ(photo_index::file_name_of(c.path), c.name) << c.path;
 }

@@ -19,8 +19,8 @@ TEST(LaunchSweep, AStartWithAPromotedRootLogsTheSummaryAfterItsWait) {
   std::filesystem::create_directories(root);
   write_test_image(root / "a.jpg");
   exiftool_write(root / "a.jpg", {"-XMP-dc:Title=Opening"});
-  auto promote = invoke_cli(home.path(), "index_promote_root",
-                            ipc::Json{{"rootPath", root.string()}}.dump());
+  auto promote =
+      invoke_cli(home.path(), "index_promote_root", ipc::Json{{"rootPath", root.string()}}.dump());
   ASSERT_EQ(promote.exit_code, 0) << promote.err;
 
   platform::ProcessOptions options;
@@ -30,10 +30,9 @@ TEST(LaunchSweep, AStartWithAPromotedRootLogsTheSummaryAfterItsWait) {
       platform::Child::spawn({cli_path(), "--home", home.path().string(), "serve"}, options);
   ASSERT_EQ(child.read_line(std::chrono::seconds(30)), R"({"ready":true})");
   std::this_thread::sleep_until(started + std::chrono::seconds(8));
-  auto r = child.communicate(
-      R"({"id":1,"cmd":"search_index","args":{"query":{"title":"open"}}})"
-      "\n",
-      std::chrono::seconds(30));
+  auto r = child.communicate(R"({"id":1,"cmd":"search_index","args":{"query":{"title":"open"}}})"
+                             "\n",
+                             std::chrono::seconds(30));
   EXPECT_NE(r.err.find("launch_sweep: starting over 1 root(s)"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("launch_sweep: done — indexed 1, skipped 0 unchanged, 0 failed across 1 "
                        "root(s)"),
