@@ -3,6 +3,7 @@
 #include "catalog/rows.h"
 #include "catalog/volume_identities.h"
 #include "catalog/volume_relink.h"
+#include "commands/catalog_ingest.h"
 #include "db/pool.h"
 
 namespace tessary {
@@ -29,6 +30,7 @@ ipc::Json catalog_volumes(const Call& c) {
 
 void register_catalog_commands(CommandTable& table) {
   table.add("catalog_volumes", catalog_volumes);
+  register_catalog_ingest_commands(table);
 }
 
 }  // namespace tessary

@@ -1,0 +1,209 @@
+// Whole-run timing of a catalog ingest of generated 12-megapixel JPEGs, against, in the
+// same run:
+//   floor  SHA-256 of every byte plus the preview and thumbnail of every file on all
+//          cores, without metadata or database;
+//   naive  separate programs per file (sha256sum, exiftool -j, two vipsthumbnail calls),
+//          files spread over all cores.
+// The ingest runs as `tessary-cli invoke catalog_ingest` in a fresh home; its peak memory
+// is the child's maximum resident set.
+//
+//   bench_catalog_ingest [PHOTOS]   (default 1000; the photos are kept between runs)
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <vips/vips8>
+
+#include "catalog/content_hash.h"
+#include "catalog/derivatives.h"
+#include "catalog/vips_runtime.h"
+#include "platform/temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace tessary;
+
+extern char** environ;
+
+namespace {
+
+constexpr int kWidth = 4000, kHeight = 3000;
+constexpr uint32_t kPreviewDim = 2048;
+constexpr uint8_t kQuality = 80;
+
+unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+template <class F>
+void parallel_for(int n, F fn) {
+  std::atomic<int> next{0};
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < cores(); ++t) {
+    threads.emplace_back([&] {
+      for (int i = next++; i < n; i = next++) fn(i);
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+fs::path data_dir() {
+  if (const char* d = std::getenv("TESSARY_BENCH_DATA"); d && *d) return d;
+  return fs::read_symlink("/proc/self/exe").parent_path() / "data";
+}
+
+// Photo-like files, different in every file: smooth light with grain.
+std::vector<std::string> photos(const fs::path& dir, int n) {
+  catalog::ensure_vips();
+  fs::create_directories(dir);
+  std::vector<std::string> files(n);
+  parallel_for(n, [&](int i) {
+    files[i] = (dir / fmt::format("IMG_{:04d}.jpg", i)).string();
+    if (fs::exists(files[i])) return;
+    vips::VImage xy = vips::VImage::xyz(kWidth, kHeight);
+    vips::VImage r = xy[0] * (200.0 / kWidth) + 20 + i % 30;
+    vips::VImage g = xy[1] * (180.0 / kHeight) + 30 + i % 7;
+    vips::VImage b = (xy[0] + xy[1]) * (120.0 / (kWidth + kHeight)) + 60;
+    vips::VImage grain = vips::VImage::gaussnoise(
+        kWidth, kHeight, vips::VImage::option()->set("sigma", 10.0)->set("mean", 0.0));
+    vips::VImage pic = (r.bandjoin({g, b}) + grain).cast(VIPS_FORMAT_UCHAR);
+    const std::string part = files[i] + ".part";
+    pic.jpegsave(part.c_str(), vips::VImage::option()->set("Q", 90));
+    fs::rename(part, files[i]);
+  });
+  return files;
+}
+
+struct ChildRun {
+  int status = -1;
+  long max_rss_kb = 0;
+};
+
+// Runs a program with its output discarded and returns its status and peak memory.
+ChildRun run_measured(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  ChildRun out;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return out;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  struct rusage usage {};
+  int status = 0;
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  out.max_rss_kb = usage.ru_maxrss;
+  return out;
+}
+
+double floor_run(const std::vector<std::string>& files, const fs::path& out) {
+  fs::remove_all(out);
+  fs::create_directories(out);
+  std::atomic<int> failures{0};
+  auto start = std::chrono::steady_clock::now();
+  parallel_for(static_cast<int>(files.size()), [&](int i) {
+    try {
+      const std::string hash = catalog::hash_file_sha256(files[i]);
+      catalog::make_catalog_derivatives(
+          files[i], std::nullopt,
+          catalog::DerivativeSpec{(out / (hash + "-p.jpg")).string(), kPreviewDim, kQuality},
+          catalog::DerivativeSpec{(out / (hash + "-t.jpg")).string(), catalog::kThumbDim,
+                                  catalog::kThumbQuality},
+          std::nullopt);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "floor: %s\n", e.what());
+      ++failures;
+    }
+  });
+  const double t = seconds_since(start);
+  if (failures > 0) std::fprintf(stderr, "floor: %d failures\n", failures.load());
+  return t;
+}
+
+double naive_run(const std::vector<std::string>& files, const fs::path& out,
+                 const std::string& exiftool) {
+  fs::remove_all(out);
+  fs::create_directories(out);
+  std::atomic<int> failures{0};
+  auto start = std::chrono::steady_clock::now();
+  parallel_for(static_cast<int>(files.size()), [&](int i) {
+    const std::string stem = (out / std::to_string(i)).string();
+    const std::vector<std::vector<std::string>> steps = {
+        {"sha256sum", files[i]},
+        {exiftool, "-j", "--", files[i]},
+        {"vipsthumbnail", "--size", std::to_string(kPreviewDim), "-o",
+         stem + "-p.jpg[Q=80,strip]", files[i]},
+        {"vipsthumbnail", "--size", "512", "-o", stem + "-t.jpg[Q=80,strip]", files[i]},
+    };
+    for (const auto& argv : steps) {
+      if (run_measured(argv).status != 0) ++failures;
+    }
+  });
+  const double t = seconds_since(start);
+  if (failures > 0) std::fprintf(stderr, "naive: %d failures\n", failures.load());
+  return t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int n = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const fs::path build = fs::read_symlink("/proc/self/exe").parent_path().parent_path();
+  const std::string cli = (build / "tessary-cli").string();
+  const std::string exiftool = (build / "binaries" / "exiftool").string();
+
+  std::fprintf(stderr, "making %d photos of %dx%d...\n", n, kWidth, kHeight);
+  const auto files = photos(data_dir() / fmt::format("ingest-{}", n), n);
+  const fs::path scratch = platform::private_temp_dir();
+
+  const double floor_s = floor_run(files, scratch / "floor");
+
+  const fs::path home = scratch / "home";
+  fs::remove_all(home);
+  fs::create_directories(home);
+  ::setenv("TESSARY_LOG", "off", 1);
+  const std::string args =
+      nlohmann::json{{"root", fs::path(files.front()).parent_path().string()}}.dump();
+  auto start = std::chrono::steady_clock::now();
+  const ChildRun ingest = run_measured({cli, "--home", home.string(), "invoke", "catalog_ingest", args});
+  const double ingest_s = seconds_since(start);
+  if (ingest.status != 0) std::fprintf(stderr, "ingest failed (status %d)\n", ingest.status);
+
+  const double naive_s = naive_run(files, scratch / "naive", exiftool);
+
+  std::printf(
+      "%d photos of %dx%d, %u cores: ingest %.2f s, floor %.2f s, naive %.2f s; ingest/floor "
+      "%.2f (target <= 1.3), naive/ingest %.2f (target >= 4); ingest peak memory %.0f MB "
+      "(target < 400)\n",
+      n, kWidth, kHeight, cores(), ingest_s, floor_s, naive_s, ingest_s / floor_s,
+      naive_s / ingest_s, ingest.max_rss_kb / 1024.0);
+  fs::remove_all(scratch / "floor");
+  fs::remove_all(scratch / "naive");
+  fs::remove_all(home);
+  return ingest.status == 0 ? 0 : 1;
+}
