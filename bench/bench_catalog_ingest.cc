@@ -64,10 +64,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-fs::path data_dir() {
-  if (const char* d = std::getenv("TESSARY_BENCH_DATA"); d && *d) return d;
-  return fs::read_symlink("/proc/self/exe").parent_path() / "data";
-}
+// Kept in the build tree between runs: making them takes longer than the benchmark.
+fs::path data_dir() { return TESSARY_BENCH_DATA_DIR; }
 
 // Photo-like files, different in every file: smooth light with grain.
 std::vector<std::string> photos(const fs::path& dir, int n) {

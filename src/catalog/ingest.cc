@@ -88,22 +88,6 @@ std::map<std::string, int64_t> read_unchanged_set(db::DbPool& pool, int64_t volu
   return out;
 }
 
-PreviewSettings read_preview_settings(db::DbPool& pool) {
-  std::optional<std::string> dim, quality;
-  auto read = [&pool](const char* key) -> std::optional<std::string> {
-    try {
-      auto conn = pool.writer();
-      SQLite::Statement q(*conn, "SELECT value FROM settings WHERE key = ?1");
-      q.bind(1, key);
-      if (!q.executeStep() || !q.getColumn(0).isText()) return std::nullopt;
-      return q.getColumn(0).getString();
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  };
-  return parse_preview_settings(read("catalog_preview_dim"), read("catalog_preview_quality"));
-}
-
 void read_metadata(IngestRun& run) {
   std::vector<std::string> paths;
   std::vector<size_t> owners;
@@ -326,7 +310,7 @@ IngestReport run_catalog_ingest(AppState& app, const std::string& root) {
   } catch (const std::exception& e) {
     ingest_log()->warn("catalog ingest without metadata: {}", e.what());
   }
-  const PreviewSettings preview = read_preview_settings(pool);
+  const PreviewSettings preview = preview_settings(pool);
   run.preview_dim = preview.dim;
   run.preview_quality = preview.quality;
 
