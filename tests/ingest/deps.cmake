@@ -1,2 +1,6 @@
 # The ingest's raw photos go through the real converter helper; the kill test runs the CLI.
 add_dependencies(test_${name} tessary-rawconv)
+# The ingest finds ExifTool in the resource folder of the running program, which for the
+# test programs is this folder.
+file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/binaries)
+file(CREATE_LINK ${TESSARY_EXIFTOOL_PROGRAM} ${CMAKE_CURRENT_BINARY_DIR}/binaries/exiftool SYMBOLIC)

@@ -79,6 +79,7 @@ class CatalogIngest : public ::testing::Test, public fx::IngestFixture {
 TEST_F(CatalogIngest, CataloguesATreeThenFindsItUnchanged) {
   const fs::path root = photos_ / "shoot";
   fs::create_directories(root / "sub");
+  fs::create_directories(root / ".hidden");
   auto raw = write_raw_fixture(root, "IMG_1");
   auto jpg = fx::write_image(fx::gradient(600, 400), root / "img_1.JPG");
   fx::exiftool_write(root / "IMG_1.xmp",
@@ -169,11 +170,12 @@ TEST_F(CatalogIngest, CataloguesATreeThenFindsItUnchanged) {
   // A changed size brings the whole group back; a lost preview row brings its asset back.
   fx::write_image(fx::gradient(600, 401), jpg);
   {
+    const std::string b_hash = asset_of(b).hash;
     auto conn = db().writer();
     SQLite::Statement q(*conn,
                         "DELETE FROM cat_derivatives WHERE kind = 'preview' AND asset_id = "
                         "(SELECT id FROM cat_assets WHERE content_hash = ?1)");
-    q.bind(1, asset_of(b).hash);
+    q.bind(1, b_hash);
     q.exec();
   }
   auto third = ingest(root);
