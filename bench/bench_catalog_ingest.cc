@@ -8,6 +8,7 @@
 // is the child's maximum resident set.
 //
 //   bench_catalog_ingest [PHOTOS]   (default 1000; the photos are kept between runs)
+#include "parallel.h"
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -46,20 +47,6 @@ constexpr int kWidth = 4000, kHeight = 3000;
 constexpr uint32_t kPreviewDim = 2048;
 constexpr uint8_t kQuality = 80;
 
-unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
-
-template <class F>
-void parallel_for(int n, F fn) {
-  std::atomic<int> next{0};
-  std::vector<std::thread> threads;
-  for (unsigned t = 0; t < cores(); ++t) {
-    threads.emplace_back([&] {
-      for (int i = next++; i < n; i = next++) fn(i);
-    });
-  }
-  for (auto& t : threads) t.join();
-}
-
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -72,7 +59,7 @@ std::vector<std::string> photos(const fs::path& dir, int n) {
   catalog::ensure_vips();
   fs::create_directories(dir);
   std::vector<std::string> files(n);
-  parallel_for(n, [&](int i) {
+  bench::parallel_for(n, [&](int i) {
     files[i] = (dir / fmt::format("IMG_{:04d}.jpg", i)).string();
     if (fs::exists(files[i])) return;
     vips::VImage xy = vips::VImage::xyz(kWidth, kHeight);
@@ -124,7 +111,7 @@ double floor_run(const std::vector<std::string>& files, const fs::path& out) {
   fs::create_directories(out);
   std::atomic<int> failures{0};
   auto start = std::chrono::steady_clock::now();
-  parallel_for(static_cast<int>(files.size()), [&](int i) {
+  bench::parallel_for(static_cast<int>(files.size()), [&](int i) {
     try {
       const std::string hash = catalog::hash_file_sha256(files[i]);
       catalog::make_catalog_derivatives(
@@ -149,7 +136,7 @@ double naive_run(const std::vector<std::string>& files, const fs::path& out,
   fs::create_directories(out);
   std::atomic<int> failures{0};
   auto start = std::chrono::steady_clock::now();
-  parallel_for(static_cast<int>(files.size()), [&](int i) {
+  bench::parallel_for(static_cast<int>(files.size()), [&](int i) {
     const std::string stem = (out / std::to_string(i)).string();
     const std::vector<std::vector<std::string>> steps = {
         {"sha256sum", files[i]},
@@ -198,7 +185,7 @@ int main(int argc, char** argv) {
       "%d photos of %dx%d, %u cores: ingest %.2f s, floor %.2f s, naive %.2f s; ingest/floor "
       "%.2f (target <= 1.3), naive/ingest %.2f (target >= 4); ingest peak memory %.0f MB "
       "(target < 400)\n",
-      n, kWidth, kHeight, cores(), ingest_s, floor_s, naive_s, ingest_s / floor_s,
+      n, kWidth, kHeight, bench::cores(), ingest_s, floor_s, naive_s, ingest_s / floor_s,
       naive_s / ingest_s, ingest.max_rss_kb / 1024.0);
   fs::remove_all(scratch / "floor");
   fs::remove_all(scratch / "naive");

@@ -1,6 +1,7 @@
 // Catalog derivatives (a 2048 preview and a 512 thumbnail) of 200 generated 24-megapixel
 // JPEGs on all cores, against Debian's `vipsthumbnail` making the same two sizes in the
 // same run (one process per core, each given its share of the files, once per size).
+#include "parallel.h"
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -33,21 +34,6 @@ constexpr int kWidth = 6000, kHeight = 4000;
 constexpr uint32_t kPreviewDim = 2048;
 constexpr uint8_t kQuality = 80;
 
-unsigned workers() { return std::max(1u, std::thread::hardware_concurrency()); }
-
-// Runs fn(i) for i in 0..n-1 on all cores.
-template <class F>
-void parallel_for(int n, F fn) {
-  std::atomic<int> next{0};
-  std::vector<std::thread> threads;
-  for (unsigned t = 0; t < workers(); ++t) {
-    threads.emplace_back([&] {
-      for (int i = next++; i < n; i = next++) fn(i);
-    });
-  }
-  for (auto& t : threads) t.join();
-}
-
 // Photo-like files: smooth light with grain, different in every file, about 24 MP.
 const std::vector<std::string>& photos() {
   static std::vector<std::string> files;
@@ -58,7 +44,7 @@ const std::vector<std::string>& photos() {
     const fs::path dir = fs::path(TESSARY_BENCH_DATA_DIR) / "catalog-photos";
     fs::create_directories(dir);
     files.resize(kPhotos);
-    parallel_for(kPhotos, [&](int i) {
+    bench::parallel_for(kPhotos, [&](int i) {
       files[i] = (dir / fmt::format("IMG_{:04d}.jpg", i)).string();
       if (fs::exists(files[i])) return;
       vips::VImage xy = vips::VImage::xyz(kWidth, kHeight);
@@ -108,7 +94,7 @@ void BM_CatalogDerivatives(benchmark::State& state) {
     std::atomic<int> failures{0};
     auto start = std::chrono::steady_clock::now();
     const double cpu_start = cpu_seconds(RUSAGE_SELF);
-    parallel_for(kPhotos, [&](int i) {
+    bench::parallel_for(kPhotos, [&](int i) {
       try {
         catalog::make_catalog_derivatives(
             files[i], std::nullopt,
@@ -135,10 +121,10 @@ void BM_Vipsthumbnail(benchmark::State& state) {
   for (auto _ : state) {
     const fs::path out = fresh_dir("vipsthumbnail");
     std::atomic<int> failures{0};
-    const int groups = static_cast<int>(workers());
+    const int groups = static_cast<int>(bench::cores());
     auto start = std::chrono::steady_clock::now();
     const double cpu_start = cpu_seconds(RUSAGE_CHILDREN);
-    parallel_for(groups, [&](int g) {
+    bench::parallel_for(groups, [&](int g) {
       for (auto [size, suffix] : {std::pair{kPreviewDim, "p"}, std::pair{catalog::kThumbDim, "t"}}) {
         std::vector<std::string> argv = {
             "vipsthumbnail", "--size", std::to_string(size), "-o",
@@ -181,7 +167,7 @@ int main(int argc, char** argv) {
       "%d photos of %dx%d, preview %u + thumbnail %u, %u workers, medians of %d rounds:\n"
       "  wall: catalog derivatives %.2f s, vipsthumbnail %.2f s, ratio %.2f\n"
       "  cpu:  catalog derivatives %.2f s, vipsthumbnail %.2f s, ratio %.2f\n",
-      kPhotos, kWidth, kHeight, kPreviewDim, catalog::kThumbDim, workers(), kRounds, ours, theirs,
+      kPhotos, kWidth, kHeight, kPreviewDim, catalog::kThumbDim, bench::cores(), kRounds, ours, theirs,
       ours / theirs, ours_cpu, theirs_cpu, ours_cpu / theirs_cpu);
   return 0;
 }
