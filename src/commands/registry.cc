@@ -2,6 +2,8 @@
 
 #include "api/health.h"
 #include "commands/catalog.h"
+#include "commands/catalog_listing.h"
+#include "commands/catalog_removal.h"
 #include "commands/diagnostics.h"
 #include "commands/dir_watch.h"
 #include "commands/exif_read.h"
@@ -18,6 +20,8 @@ CommandTable build_command_table() {
   register_diagnostics_commands(table);
   register_exif_read_commands(table);
   register_catalog_commands(table);
+  register_catalog_listing_commands(table);
+  register_catalog_removal_commands(table);
   register_settings_commands(table);
   register_indexer_commands(table);
   register_api_commands(table);
