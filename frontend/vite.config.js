@@ -11,4 +11,11 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     sourcemap: false,
   },
+  // Vitest: the page's logic in jsdom (test/*.test.jsx, one CTest test per file).
+  test: {
+    environment: 'jsdom',
+    include: ['test/**/*.test.{js,jsx}'],
+    setupFiles: ['test/setup.js'],
+    css: { modules: { classNameStrategy: 'non-scoped' } },
+  },
 });

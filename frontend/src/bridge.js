@@ -26,8 +26,9 @@ document.addEventListener('tessary:reply', (e) => {
 });
 
 // Runs the application command `name` with an object of camelCase arguments; resolves
-// with its JSON result or rejects with its error text.
-export function invoke(name, args = {}) {
+// with its JSON result (null for a command without one) or rejects with its error text
+// unchanged. No retry and no time-out: callers decide what a failure means.
+export function invokeCommand(name, args = {}) {
   return new Promise((resolve, reject) => {
     const id = prefix + ++counter;
     pending.set(id, { resolve, reject });
@@ -37,9 +38,10 @@ export function invoke(name, args = {}) {
   });
 }
 
-// Calls `handler(payload)` for every application event named `event`; returns the
-// function that stops listening.
-export function listen(event, handler) {
+// Calls `handler({payload})` for every application event named `event`. Resolves to the
+// function that stops listening; like every subscription of the page it may resolve after
+// its subscriber has gone, which must then call it at once (see useAppEvent).
+export function listenEvent(event, handler) {
   const onEvent = (e) => {
     let msg;
     try {
@@ -47,17 +49,17 @@ export function listen(event, handler) {
     } catch {
       return;
     }
-    if (msg?.event === event) handler(msg.payload);
+    if (msg?.event === event) handler({ payload: msg.payload });
   };
   document.addEventListener('tessary:event', onEvent);
-  return () => document.removeEventListener('tessary:event', onEvent);
+  return Promise.resolve(() => document.removeEventListener('tessary:event', onEvent));
 }
 
 // The window shell's own operations go over the same bridge under "plugin:" names; the
 // shell decides each by its permission table and rejects a refused one with
 // "Command <name> not allowed by ACL".
 function shell(operation, args = {}) {
-  return invoke(`plugin:${operation}`, args);
+  return invokeCommand(`plugin:${operation}`, args);
 }
 
 // The native open dialog. Options: directory, multiple, defaultPath, title, filters
@@ -84,9 +86,13 @@ export function toAssetUrl(path) {
 }
 
 // Window moves for a drag region: call from its mousedown handler. A press of the main
-// button starts moving the window; a double press toggles maximise.
+// button starts moving the window; a double press toggles maximise. Presses on links and
+// buttons inside the region stay theirs: a drag would swallow their click.
 export function dragRegionMouseDown(event) {
   if (event.button !== 0) return;
+  if (event.target instanceof Element && event.target.closest('a, button, input, select, textarea')) {
+    return;
+  }
   if (event.detail === 2) shell('window|toggle_maximize').catch(() => {});
   else shell('window|start_dragging').catch(() => {});
 }

@@ -1,18 +1,6 @@
-import { StrictMode } from 'react';
-import { createRoot } from 'react-dom/client';
-import { BrowserRouter, Route, Routes } from 'react-router';
+// The toast classes come first in the stylesheet, so the page's own rules follow them.
+import './toast/toast.module.css';
 import './index.css';
-import StartPage from './StartPage.jsx';
+import { boot } from './boot.jsx';
 
-const root = document.getElementById('root');
-if (!root) throw new Error('#root element missing from index.html');
-
-createRoot(root).render(
-  <StrictMode>
-    <BrowserRouter>
-      <Routes>
-        <Route path="*" element={<StartPage />} />
-      </Routes>
-    </BrowserRouter>
-  </StrictMode>,
-);
+boot();

@@ -2,7 +2,7 @@
 //
 //   const display = await startDisplay();            // one Xvfb per test file
 //   const app = await launchApp({ display });         // fresh HOME, app + WebKitWebDriver
-//   await app.waitForText('#settings', (t) => t.includes('theme'));
+//   await app.waitForText('nav a[aria-current="page"]', (t) => t === 'Drives & Folders');
 //   await app.invoke('set_pairmark_active', { active: true });   // through the real bridge
 //   await app.key('ctrl+q');                          // real X key events (xdotool)
 //   const { code } = await app.exited;                // the app's own exit status
@@ -177,6 +177,47 @@ class Session {
     return this.request('POST', '/execute/async', { script, args });
   }
 
+  // The WebDriver id of the first element matching `css` (or an XPath expression when it
+  // starts with "/" or "("); fails when there is none.
+  async find(selector) {
+    const xpath = selector.startsWith('/') || selector.startsWith('(');
+    const found = await this.request('POST', '/element', {
+      using: xpath ? 'xpath' : 'css selector',
+      value: selector,
+    });
+    return Object.values(found)[0];
+  }
+
+  // A real click (the engine's own mouse events) in the middle of the element.
+  async click(selector) {
+    const id = await this.find(selector);
+    await this.request('POST', `/element/${id}/click`, {});
+  }
+
+  // A real click at a point of the page, in CSS pixels from its top left corner.
+  async clickAt(x, y) {
+    await this.request('POST', '/actions', {
+      actions: [
+        {
+          type: 'pointer',
+          id: 'mouse',
+          parameters: { pointerType: 'mouse' },
+          actions: [
+            { type: 'pointerMove', duration: 0, origin: 'viewport', x, y },
+            { type: 'pointerDown', button: 0 },
+            { type: 'pointerUp', button: 0 },
+          ],
+        },
+      ],
+    });
+    await this.request('DELETE', '/actions');
+  }
+
+  // The page as the window shows it, as PNG bytes.
+  async screenshot() {
+    return Buffer.from(await this.request('GET', '/screenshot'), 'base64');
+  }
+
   // The text of the first element matching `css`, or null when there is none.
   async text(css) {
     return this.execute(
@@ -314,6 +355,19 @@ export async function launchApp({ display, home = tempDir(), args = [], env = {}
       const id = await handle.windowId();
       await run(bin.closeRequest, [id], { env: { ...process.env, DISPLAY: display.name }, timeout: 10000 });
     },
+    // Saves what the window shows as `<name>.png` in the folder named by
+    // TESSARY_SCREENSHOTS (the build folder's screenshots/), for a person to look at;
+    // answers the file's path, or null when no folder is set.
+    screenshot: async (name) => {
+      const dir = process.env.TESSARY_SCREENSHOTS;
+      if (!dir) return null;
+      fs.mkdirSync(dir, { recursive: true });
+      const file = path.join(dir, `${name}.png`);
+      fs.writeFileSync(file, await handle.session.screenshot());
+      return file;
+    },
+    // The page's current path.
+    path: () => handle.session.execute('return location.pathname;'),
     // Whether the process is still running.
     running: () => app.proc.exitCode === null && app.proc.signalCode === null,
   });

@@ -29,8 +29,9 @@ test('without a display the app says so in one line and exits non-zero', { timeo
 test('a first start creates the data folder and a database at version 42', { timeout: 120000 }, async (t) => {
   const app = await launchApp({ display });
   t.after(() => app.stop());
-  // The page's first command is answered once setup has finished.
-  await app.waitForText('#settings');
+  // The page draws after its first command (the stored theme) is answered, which happens
+  // once setup has finished.
+  await app.waitForText('nav');
   const db = path.join(dataDir(app.home), 'morvane-local.db');
   assert.ok(app.stderr.includes(`opening db at ${db}\n`), app.stderr);
   assert.equal(userVersion(db), '42');

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { exitWithin, launchApp, sleep, startDisplay } from './harness.mjs';
+import { exitWithin, launchApp, sleep, startDisplay, waitFor } from './harness.mjs';
 
 let display;
 before(async () => {
@@ -21,31 +21,17 @@ async function launch(t) {
 
 test('the page talks to the application through the bridge', { timeout: 120000 }, async (t) => {
   const app = await launch(t);
-
-  // The page's own call at load: the settings of a new database, shown in key order.
-  await app.waitForText('#settings, #settings-error');
-  assert.equal(await app.session.text('#settings-error'), null);
-  assert.deepEqual(await app.texts('#settings tr > td:first-child'), [
-    'auto_stamp_threshold',
-    'candidate_noise_floor',
-    'default_stamp_templates',
-    'detect_status',
-    'detection_quality_threshold',
-    'inference_mode',
-    'match_threshold',
-    'min_bbox_pct_of_largest',
-    'vps_api_key',
-    'vps_base_url',
-  ]);
+  await app.waitForText('nav');
 
   // Results and errors come back unchanged, each to its own caller.
+  assert.deepEqual(await app.invoke('settings_set', { key: 'e2e_probe', value: 'a "b" c' }), { ok: null });
   const answers = await Promise.all([
-    app.invoke('set_pairmark_active', { active: false }),
+    app.invoke('settings_get', { key: 'e2e_probe' }),
     app.invoke('set_pairmark_active', { active: 'yes' }),
     app.invoke('No_such_command'),
   ]);
   assert.deepEqual(answers, [
-    { ok: null },
+    { ok: 'a "b" c' },
     {
       error:
         'invalid args `active` for command `set_pairmark_active`: invalid type: string "yes", expected a boolean',
@@ -54,15 +40,26 @@ test('the page talks to the application through the bridge', { timeout: 120000 }
   ]);
 
   // Menu accelerators reach the page as menu-event, in order.
+  const seen = [];
+  await app.session.execute(`
+    window.__menuEvents = [];
+    document.addEventListener('tessary:event', (e) => {
+      const msg = JSON.parse(e.detail);
+      if (msg.event === 'menu-event') window.__menuEvents.push(msg.payload);
+    });`);
   await app.key('ctrl+comma');
   await app.key('ctrl+alt+2');
   await app.key('ctrl+slash');
-  await app.waitForText('#events', (text) => text.includes('help_open'));
-  assert.deepEqual(await app.texts('#events li'), [
-    'menu-event "open_settings"',
-    'menu-event "view_library"',
-    'menu-event "help_open"',
-  ]);
+  seen.push(
+    ...(await waitFor(
+      async () => {
+        const list = await app.session.execute('return window.__menuEvents;');
+        return list.length >= 3 ? list : undefined;
+      },
+      { what: 'three menu events' },
+    )),
+  );
+  assert.deepEqual(seen, ['open_settings', 'view_library', 'help_open']);
 
   // The page runs under the content-security policy sent with it: no inline script.
   const inlineRan = await app.session.execute(`
@@ -85,13 +82,18 @@ test('Ctrl+Q ends the application at once with status 0', { timeout: 120000 }, a
 test('while a matching run is active, quit and close ask the page first', { timeout: 120000 }, async (t) => {
   const app = await launch(t);
   assert.deepEqual(await app.invoke('set_pairmark_active', { active: true }), { ok: null });
+  await app.session.execute(`
+    window.__confirms = 0;
+    document.addEventListener('tessary:event', (e) => {
+      if (JSON.parse(e.detail).event === 'confirm-quit') window.__confirms += 1;
+    });`);
 
   await app.requestClose();
-  await app.waitForText('#events', (text) => text.includes('confirm-quit'));
   await app.key('ctrl+q');
-  await app.waitForText('#events', (text) => text.split('confirm-quit').length === 3);
+  await waitFor(async () => (await app.session.execute('return window.__confirms;')) === 2, {
+    what: 'two confirm-quit events',
+  });
   await sleep(300);
-  assert.deepEqual(await app.texts('#events li'), ['confirm-quit null', 'confirm-quit null']);
   assert.ok(app.running(), 'the app must keep running');
   assert.ok(await app.windowId(), 'the window must stay open');
 

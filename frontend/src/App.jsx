@@ -1,0 +1,30 @@
+import { Navigate, Route, Routes } from 'react-router';
+import QuitConfirmDialog from './modal/QuitConfirmDialog.jsx';
+import SettingsPage from './settings/SettingsPage.jsx';
+import AppShell from './shell/AppShell.jsx';
+import MenuBridge from './shell/MenuBridge.jsx';
+import TasksTray from './tasks/TasksTray.jsx';
+import ToastStack from './toast/ToastStack.jsx';
+
+// Every page sits in the shell; "/" and unknown paths go to the catalog without leaving a
+// history entry behind. The catalog and library routes draw an empty page area until
+// their pages mount there.
+export default function App() {
+  return (
+    <>
+      <MenuBridge />
+      <Routes>
+        <Route element={<AppShell />}>
+          <Route path="/catalog" />
+          <Route path="/library" />
+          <Route path="/settings" element={<SettingsPage />} />
+          <Route index element={<Navigate to="/catalog" replace />} />
+          <Route path="*" element={<Navigate to="/catalog" replace />} />
+        </Route>
+      </Routes>
+      <ToastStack />
+      <TasksTray />
+      <QuitConfirmDialog />
+    </>
+  );
+}
