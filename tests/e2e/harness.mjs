@@ -28,6 +28,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
+import zlib from 'node:zlib';
 
 const run = promisify(execFile);
 
@@ -37,6 +38,7 @@ export const bin = {
   xvfb: process.env.XVFB || 'Xvfb',
   webdriver: process.env.WEBKIT_WEBDRIVER || 'WebKitWebDriver',
   xdotool: process.env.XDOTOOL || 'xdotool',
+  xwd: process.env.XWD || 'xwd',
 };
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -58,6 +60,60 @@ export async function waitFor(probe, { timeout = 20000, interval = 100, what = '
     }
     await sleep(interval);
   }
+}
+
+// PNG bytes of an RGB image: `pixel(x, y)` answers [r, g, b].
+export function encodePng(width, height, pixel) {
+  const table = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const b of buf) c = table[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const head = Buffer.alloc(4);
+    head.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
+    const tail = Buffer.alloc(4);
+    tail.writeUInt32BE(crc(body));
+    return Buffer.concat([head, body, tail]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8); // 8-bit RGB
+  const rows = Buffer.alloc(height * (1 + width * 3));
+  for (let y = 0; y < height; y++) {
+    const row = y * (1 + width * 3);
+    for (let x = 0; x < width; x++) rows.set(pixel(x, y), row + 1 + x * 3);
+  }
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', ihdr),
+    chunk('IDAT', zlib.deflateSync(rows)),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+// An xwd dump of a 24-bit TrueColor window (32 bits a pixel, ZPixmap) as PNG bytes.
+function xwdToPng(xwd) {
+  const field = (n) => xwd.readUInt32BE(n * 4);
+  const [headerSize, width, height, byteOrder, bitsPerPixel, bytesPerLine, ncolors] = [
+    field(0), field(4), field(5), field(7), field(11), field(12), field(19),
+  ];
+  if (bitsPerPixel !== 32) throw new Error(`xwd: ${bitsPerPixel} bits a pixel`);
+  const masks = [field(14), field(15), field(16)];
+  const shifts = masks.map((m) => 31 - Math.clz32(m & -m));
+  const data = headerSize + ncolors * 12;
+  return encodePng(width, height, (x, y) => {
+    const at = data + y * bytesPerLine + x * 4;
+    const v = byteOrder === 0 ? xwd.readUInt32LE(at) : xwd.readUInt32BE(at);
+    return shifts.map((s) => (v >>> s) & 0xff);
+  });
 }
 
 export function tempDir(prefix = 'tessary-e2e-') {
@@ -213,11 +269,6 @@ class Session {
     await this.request('DELETE', '/actions');
   }
 
-  // The page as the window shows it, as PNG bytes.
-  async screenshot() {
-    return Buffer.from(await this.request('GET', '/screenshot'), 'base64');
-  }
-
   // The text of the first element matching `css`, or null when there is none.
   async text(css) {
     return this.execute(
@@ -358,12 +409,23 @@ export async function launchApp({ display, home = tempDir(), args = [], env = {}
     // Saves what the window shows as `<name>.png` in the folder named by
     // TESSARY_SCREENSHOTS (the build folder's screenshots/), for a person to look at;
     // answers the file's path, or null when no folder is set.
+    // The window is read with xwd (WebKitWebDriver's own screenshot never answers under
+    // Xvfb's software rendering).
     screenshot: async (name) => {
       const dir = process.env.TESSARY_SCREENSHOTS;
       if (!dir) return null;
+      const id = await handle.windowId();
+      // Let the last change reach the screen.
+      await sleep(400);
+      const { stdout } = await run(bin.xwd, ['-silent', '-id', id], {
+        env: { ...process.env, DISPLAY: display.name },
+        encoding: 'buffer',
+        maxBuffer: 64 * 1024 * 1024,
+        timeout: 10000,
+      });
       fs.mkdirSync(dir, { recursive: true });
       const file = path.join(dir, `${name}.png`);
-      fs.writeFileSync(file, await handle.session.screenshot());
+      fs.writeFileSync(file, xwdToPng(stdout));
       return file;
     },
     // The page's current path.

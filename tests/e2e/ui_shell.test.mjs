@@ -31,6 +31,30 @@ const pageState = (app) =>
     theme: document.documentElement.getAttribute('data-theme'),
   };`);
 
+// Computed values of the stylesheet's components and tokens, on elements made for the
+// purpose and removed again.
+const styleProbe = (app) =>
+  app.session.execute(`
+    const make = (cls) => {
+      const e = document.createElement('div');
+      e.className = cls;
+      document.body.appendChild(e);
+      return e;
+    };
+    const btn = make('mv-btn mv-btn-primary');
+    const card = make('mv-card');
+    const veil = make('bg-dark/85');
+    const root = getComputedStyle(document.documentElement);
+    const out = {
+      qdAccent: root.getPropertyValue('--qd-accent').trim(),
+      scheme: root.colorScheme,
+      button: [getComputedStyle(btn).backgroundColor, getComputedStyle(btn).color],
+      cardPadding: getComputedStyle(card).padding,
+      veil: getComputedStyle(veil).backgroundColor,
+    };
+    for (const e of [btn, card, veil]) e.remove();
+    return out;`);
+
 // The computed colours that show which look is on.
 const colours = (app) =>
   app.session.execute(`
@@ -112,6 +136,7 @@ test('routes, the top bar, shortcuts, menu items and the theme choice', { timeou
     bar: 'rgb(13, 41, 71)',
     card: 'rgb(255, 255, 255)',
   });
+  const lightStyles = await styleProbe(app);
   await app.screenshot('settings-light');
   for (const page of ['catalog', 'library']) {
     await app.session.click(`//nav//a[@href="/${page}"]`);
@@ -137,6 +162,28 @@ test('routes, the top bar, shortcuts, menu items and the theme choice', { timeou
     bar: 'rgb(13, 41, 71)',
     card: 'rgb(30, 41, 59)',
   });
+  const darkStyles = await styleProbe(app);
+  assert.deepEqual(
+    { light: lightStyles, dark: darkStyles },
+    {
+      light: {
+        qdAccent: '#0d9488',
+        scheme: 'light',
+        button: ['rgb(13, 41, 71)', 'rgb(255, 255, 255)'],
+        cardPadding: '20px',
+        veil: lightStyles.veil,
+      },
+      dark: {
+        qdAccent: '#0d9488',
+        scheme: 'dark',
+        button: ['rgb(20, 184, 166)', 'rgb(6, 35, 29)'],
+        cardPadding: '20px',
+        veil: lightStyles.veil,
+      },
+    },
+  );
+  // The backdrop is the dark token at 85 % in both looks.
+  assert.match(lightStyles.veil, /0\.85\)$/);
   await app.screenshot('settings-dark');
   for (const page of ['catalog', 'library']) {
     await app.session.click(`//nav//a[@href="/${page}"]`);
@@ -192,6 +239,7 @@ test('the quit question: shown once, kept on a backdrop click, gone on Escape, Q
 
   await app.key('ctrl+q');
   await app.waitForText('#modal-title');
-  await app.session.click(button('Quit anyway'));
+  // The app ends inside the click, so the click itself may get no answer.
+  await app.session.click(button('Quit anyway')).catch(() => {});
   assert.deepEqual(await exitWithin(app), { code: 0, signal: null });
 });
