@@ -1,4 +1,6 @@
 import { Navigate, Route, Routes } from 'react-router';
+import DiagnosticsPage from './diagnostics/DiagnosticsPage.jsx';
+import HelpOverlayHost from './help/HelpOverlayHost.jsx';
 import QuitConfirmDialog from './modal/QuitConfirmDialog.jsx';
 import SettingsPage from './settings/SettingsPage.jsx';
 import AppShell from './shell/AppShell.jsx';
@@ -18,6 +20,7 @@ export default function App() {
           <Route path="/catalog" />
           <Route path="/library" />
           <Route path="/settings" element={<SettingsPage />} />
+          <Route path="/diagnostics" element={<DiagnosticsPage />} />
           <Route index element={<Navigate to="/catalog" replace />} />
           <Route path="*" element={<Navigate to="/catalog" replace />} />
         </Route>
@@ -25,6 +28,7 @@ export default function App() {
       <ToastStack />
       <TasksTray />
       <QuitConfirmDialog />
+      <HelpOverlayHost />
     </>
   );
 }
