@@ -13,6 +13,7 @@ vi.mock('../src/bridge.js', () => ({
     return Promise.resolve(answer);
   }),
   appVersion: vi.fn(() => Promise.resolve('0.1.1')),
+  toAssetUrl: (p) => p,
   listenEvent: () => Promise.resolve(() => {}),
 }));
 

@@ -244,9 +244,10 @@ class Session {
     return Object.values(found)[0];
   }
 
-  // A real click (the engine's own mouse events) in the middle of the element.
+  // A real click (the engine's own mouse events) in the middle of the element, once it
+  // is there (the page may still be drawing it).
   async click(selector) {
-    const id = await this.find(selector);
+    const id = await waitFor(() => this.find(selector), { timeout: 10000, what: selector });
     await this.request('POST', `/element/${id}/click`, {});
   }
 

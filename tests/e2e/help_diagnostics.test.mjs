@@ -17,10 +17,11 @@ after(async () => {
 
 // Chooses the n-th item (from 1, separators skipped) of the native Help menu, by keyboard.
 async function helpMenu(app, n) {
-  await app.key('F10');
-  await app.key('Left');
-  for (let i = 0; i < n; i++) await app.key('Down');
-  await app.key('Return');
+  // Each key waits a moment: the menus open asynchronously.
+  for (const key of ['F10', 'Left', ...Array(n).fill('Down'), 'Return']) {
+    await app.key(key);
+    await sleep(100);
+  }
 }
 
 const overlayState = (app) =>
@@ -164,7 +165,7 @@ test('the diagnostic report: application, asset probes, stylesheet, errors, copy
   await waitFor(async () => ((await app.path()) === '/diagnostics' ? true : undefined), {
     what: 'the diagnostics page',
   });
-  assert.equal(await app.session.text('h1'), 'Diagnostic Report');
+  await app.waitForText('h1', (text) => text === 'Diagnostic Report');
   const report = await app.waitForText('#diagnostics-report', (text) => text !== 'Gathering diagnostics…', {
     timeout: 30000,
   });

@@ -100,12 +100,12 @@ test('routes, the top bar, shortcuts, menu items and the theme choice', { timeou
   // The page's own shortcuts, and menu items through their accelerators.
   await app.key('ctrl+alt+2');
   await waitForPath(app, '/library');
-  assert.equal((await pageState(app)).active, 'Library');
+  await app.waitForText(ACTIVE_ITEM, (text) => text === 'Library');
   await app.key('ctrl+alt+1');
   await waitForPath(app, '/catalog');
   await app.key('ctrl+comma');
   await waitForPath(app, '/settings');
-  assert.equal((await pageState(app)).active, 'Settings');
+  await app.waitForText(ACTIVE_ITEM, (text) => text === 'Settings');
   // With Shift held the digit shortcut is not the page's.
   await app.key('ctrl+alt+shift+1');
   await sleep(300);

@@ -55,7 +55,7 @@ function AboutCard() {
   }, []);
 
   return (
-    <section className="mv-card space-y-1" id="about">
+    <section className="mv-card flex flex-col gap-1" id="about">
       <h2 className="mv-label">About</h2>
       <div className="flex items-center gap-3">
         <img src={logoUrl} alt="" draggable={false} className="h-12 w-12 rounded-card" />
@@ -64,11 +64,11 @@ function AboutCard() {
           <div className="text-sm text-text-secondary">{productInfo.tagline}</div>
         </div>
       </div>
-      <p className="mt-1 text-sm text-text-muted" data-version="">
+      <p className="text-sm text-text-muted" data-version="">
         Version {version ?? '—'}
       </p>
       <p className="text-sm text-text-muted">{productInfo.domain}</p>
-      <p className="mt-2 text-sm text-text-secondary">
+      <p className="mt-1 text-sm text-text-secondary">
         Your photos stay on your device. {productInfo.name} catalogs your libraries so you can browse
         everything offline — even when the originals live on drives that aren&apos;t plugged in.
       </p>
