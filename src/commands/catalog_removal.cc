@@ -3,30 +3,15 @@
 #include <string>
 #include <string_view>
 
-#include <SQLiteCpp/Exception.h>
 #include <fmt/format.h>
 
 #include "catalog/removal.h"
+#include "commands/blocking_task.h"
 #include "core/error.h"
 #include "db/pool.h"
 
 namespace tessary {
 namespace {
-
-// Runs the work on the blocking pool. Its own failures (tessary::Error, database errors)
-// pass unchanged; anything else means the task itself failed.
-template <class F>
-auto on_blocking_pool(const Call& c, std::string_view join_context, F&& work) {
-  try {
-    return c.app.pools.blocking(std::forward<F>(work));
-  } catch (const Error&) {
-    throw;
-  } catch (const SQLite::Exception&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw Error(fmt::format("{}: {}", join_context, e.what()));
-  }
-}
 
 ipc::Json catalog_remove_assets(const Call& c) {
   db::DbPool& pool = c.db();

@@ -2,6 +2,7 @@
 
 #include "api/health.h"
 #include "commands/catalog.h"
+#include "commands/catalog_export.h"
 #include "commands/catalog_listing.h"
 #include "commands/catalog_removal.h"
 #include "commands/diagnostics.h"
@@ -22,6 +23,7 @@ CommandTable build_command_table() {
   register_catalog_commands(table);
   register_catalog_listing_commands(table);
   register_catalog_removal_commands(table);
+  register_catalog_export_commands(table);
   register_settings_commands(table);
   register_indexer_commands(table);
   register_api_commands(table);

@@ -19,9 +19,10 @@ namespace fs = std::filesystem;
 // A file of a tree to catalog: its path below the root, and how it differs from the others.
 struct PhotoSpec {
   std::string path;
-  int width = 32;                   // distinct sizes give distinct contents
-  std::string date;                 // EXIF DateTimeOriginal, "" for none
-  std::vector<std::string> people;  // XMP PersonInImage
+  int width = 32;                     // distinct sizes give distinct contents
+  std::string date;                   // EXIF DateTimeOriginal, "" for none
+  std::vector<std::string> people;    // XMP PersonInImage
+  std::vector<std::string> keywords;  // IPTC Keywords and XMP dc:Subject
 };
 
 class CatalogFixture : public IngestFixture {
@@ -40,6 +41,10 @@ class CatalogFixture : public IngestFixture {
       std::vector<std::string> args;
       if (!s.date.empty()) args.push_back("-DateTimeOriginal=" + s.date);
       for (const auto& who : s.people) args.push_back("-XMP-iptcExt:PersonInImage+=" + who);
+      for (const auto& k : s.keywords) {
+        args.push_back("-IPTC:Keywords+=" + k);
+        args.push_back("-XMP-dc:Subject+=" + k);
+      }
       if (!args.empty()) edits.push_back({p, args});
     }
     if (!edits.empty()) exiftool_write_each(edits);
