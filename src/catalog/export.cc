@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <random>
 #include <system_error>
+#include <utility>
 
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
@@ -34,6 +36,10 @@ constexpr auto kExifToolTimeout = std::chrono::minutes(5);
 
 struct Fd {
   int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
@@ -44,13 +50,19 @@ bool exists_following_links(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-// Copies the bytes of `source` into the open file `out`; false with errno set on failure.
-bool copy_into(const fs::path& source, int out) {
+// The source, opened before any target is created so that a missing source leaves no
+// trace. Throws tessary::Error with the system's error text.
+Fd open_source(const fs::path& source) {
   Fd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return false;
+  if (in.fd < 0) throw Error(std::strerror(errno));
+  return in;
+}
+
+// Copies the bytes of `in` into `out`; false with errno set on failure.
+bool copy_into(int in, int out) {
   std::vector<char> buf(1 << 20);
   for (;;) {
-    const ssize_t n = ::read(in.fd, buf.data(), buf.size());
+    const ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -76,10 +88,10 @@ struct PartialFile {
   }
 };
 
-void copy_to_new_file(const fs::path& source, const fs::path& target, int fd) {
+void copy_to_new_file(const Fd& source, const fs::path& target, int fd) {
   PartialFile partial{target};
   Fd out{fd};
-  if (!copy_into(source, out.fd)) throw Error(std::strerror(errno));
+  if (!copy_into(source.fd, out.fd)) throw Error(std::strerror(errno));
   const int fd_to_close = out.fd;
   out.fd = -1;
   if (::close(fd_to_close) != 0) throw Error(std::strerror(errno));
@@ -182,12 +194,13 @@ fs::path copy_unique(const fs::path& source, const fs::path& folder, const std::
     stem = file_name.substr(0, dot);
     ext = file_name.substr(dot);
   }
+  const Fd in = open_source(source);
   fs::path candidate = folder / file_name;
   for (std::uint64_t n = 2;; ++n) {
     // O_EXCL: the name is taken only if nothing, not even a dangling link, holds it.
     const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
-      copy_to_new_file(source, candidate, fd);
+      copy_to_new_file(in, candidate, fd);
       return candidate;
     }
     if (errno != EEXIST) throw Error(std::strerror(errno));
@@ -197,17 +210,22 @@ fs::path copy_unique(const fs::path& source, const fs::path& folder, const std::
 
 void copy_replacing(const fs::path& source, const fs::path& dest) {
   const fs::path dir = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
-  std::string tmpl = (dir / ("." + dest.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) throw Error(std::strerror(errno));
-  PartialFile partial{tmpl};
-  copy_to_new_file(source, tmpl, fd);
-  // mkstemp makes the file 0600; an exported photo gets the usual mode.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::chmod(tmpl.c_str(), 0666 & ~mask);
-  if (::rename(tmpl.c_str(), dest.c_str()) != 0) throw Error(std::strerror(errno));
-  partial.keep = true;
+  const Fd in = open_source(source);
+  // A fresh name beside the target, created like any new file (mode 0666 less the umask).
+  std::random_device random;
+  for (int attempt = 0;; ++attempt) {
+    const fs::path temp = dir / fmt::format(".{}.{:08x}.part", dest.filename().string(), random());
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST && attempt < 100) continue;
+      throw Error(std::strerror(errno));
+    }
+    PartialFile partial{temp};
+    copy_to_new_file(in, temp, fd);
+    if (::rename(temp.c_str(), dest.c_str()) != 0) throw Error(std::strerror(errno));
+    partial.keep = true;
+    return;
+  }
 }
 
 AssetTags read_asset_tags(AppState& app, std::int64_t asset_id) {
