@@ -123,7 +123,7 @@ Photo fit_within(const Photo& image, uint32_t dim) {
   return downscale_to_box(image, bw, bh);
 }
 
-void write_jpeg_file(const Photo& image, const std::string& out_path, uint8_t quality) {
+std::string encode_jpeg(const Photo& image, uint8_t quality) {
   ensure_vips();
   std::string bytes;
   try {
@@ -141,7 +141,11 @@ void write_jpeg_file(const Photo& image, const std::string& out_path, uint8_t qu
   } catch (const vips::VError& e) {
     throw Error(fmt::format("encode jpeg: {}", vips_error_text(e)));
   }
-  write_file_atomically(out_path, bytes);
+  return bytes;
+}
+
+void write_jpeg_file(const Photo& image, const std::string& out_path, uint8_t quality) {
+  write_file_atomically(out_path, encode_jpeg(image, quality));
 }
 
 std::pair<uint32_t, uint32_t> oriented_size(const LoadedPhoto& photo) {

@@ -5,7 +5,8 @@
 //   apply_orientation     turns the pixels upright
 //   fit_long_edge         the box a downscale to a long edge aims at
 //   downscale_to_box      shrinks to fit a box, aspect kept (triangle filter)
-//   write_jpeg_file       baseline 8-bit RGB JPEG without metadata, written atomically
+//   encode_jpeg           baseline 8-bit RGB JPEG without metadata, in memory
+//   write_jpeg_file       the same, written atomically
 //   make_jpeg_derivative  all of the above for one output
 //
 // Everything blocks (files, child processes); run it on a blocking pool. Failures throw
@@ -65,6 +66,9 @@ std::pair<uint32_t, uint32_t> oriented_size(const LoadedPhoto& photo);
 // The photo upright and, when its long edge exceeds `dim`, downscaled to fit_long_edge's
 // box, in memory as 8-bit RGB. Decoding errors surface here: "decode <src>: <reason>".
 Photo upright_within(const LoadedPhoto& photo, uint32_t dim, const std::string& src);
+
+// The JPEG bytes of write_jpeg_file. Throws tessary::Error "encode jpeg: <reason>".
+std::string encode_jpeg(const Photo& image, uint8_t quality);
 
 void write_jpeg_file(const Photo& image, const std::string& out_path, uint8_t quality);
 

@@ -1,9 +1,11 @@
 #include "commands/registry.h"
 
 #include "api/health.h"
+#include "commands/browse.h"
 #include "commands/catalog.h"
 #include "commands/catalog_export.h"
 #include "commands/catalog_listing.h"
+#include "commands/catalog_previews.h"
 #include "commands/catalog_removal.h"
 #include "commands/diagnostics.h"
 #include "commands/dir_watch.h"
@@ -24,6 +26,8 @@ CommandTable build_command_table() {
   register_catalog_listing_commands(table);
   register_catalog_removal_commands(table);
   register_catalog_export_commands(table);
+  register_catalog_previews_commands(table);
+  register_browse_commands(table);
   register_settings_commands(table);
   register_indexer_commands(table);
   register_api_commands(table);
