@@ -40,19 +40,11 @@ std::filesystem::path cache_path(const AppState& app, std::string_view folder,
   return dir / browse_cache_key(photo, dim);
 }
 
-// Runs the generation on the blocking pool. Errors of the generation keep their text; a
-// failure of the task itself (anything that is not one of ours) becomes "<what> task join".
-void generate_on_pool(AppState& app, std::string_view what, const std::string& photo,
-                      const std::filesystem::path& out, const std::optional<std::string>& exiftool,
-                      uint32_t dim) {
-  try {
-    app.pools.blocking(
-        [&] { make_jpeg_derivative(photo, out.native(), exiftool, dim, kBrowseQuality); });
-  } catch (const Error&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw Error(fmt::format("{} task join: {}", what, e.what()));
-  }
+// Runs the generation on the blocking pool and waits for it.
+void generate_on_pool(AppState& app, const std::string& photo, const std::filesystem::path& out,
+                      const std::optional<std::string>& exiftool, uint32_t dim) {
+  app.pools.blocking(
+      [&] { make_jpeg_derivative(photo, out.native(), exiftool, dim, kBrowseQuality); });
 }
 
 }  // namespace
@@ -87,7 +79,7 @@ std::string browse_thumbnail(AppState& app, const std::string& photo) {
   if (status_readable(out)) return utf8_path(out, "thumbnail");
   std::optional<std::string> exiftool;
   if (is_raw_extension(*ext)) exiftool = exif::exiftool_path().string();
-  generate_on_pool(app, "thumbnail", photo, out, exiftool, kBrowseThumbDim);
+  generate_on_pool(app, photo, out, exiftool, kBrowseThumbDim);
   return utf8_path(out, "thumbnail");
 }
 
@@ -97,7 +89,7 @@ std::string browse_preview_path(AppState& app, const std::string& photo) {
   const auto out = cache_path(app, kBrowsePreviewsDir, photo, kBrowsePreviewDim);
   if (status_readable(out)) return utf8_path(out, "preview");
   const std::string exiftool = exif::exiftool_path().string();
-  generate_on_pool(app, "preview", photo, out, exiftool, kBrowsePreviewDim);
+  generate_on_pool(app, photo, out, exiftool, kBrowsePreviewDim);
   return utf8_path(out, "preview");
 }
 

@@ -39,7 +39,7 @@ std::filesystem::path browse_cache_dir(const AppState& app, std::string_view nam
 // The photo itself when its extension is outside the thumbnail set, else the cached
 // thumbnail, made on the blocking pool when missing. Throws tessary::Error with the text
 // the UI shows ("stat <path>: <reason>", the ExifTool locator's message, the pipeline's
-// errors, "thumbnail path not UTF-8", "thumbnail task join: <reason>").
+// errors, "thumbnail path not UTF-8").
 std::string browse_thumbnail(AppState& app, const std::string& photo);
 
 // The photo itself unless it is a RAW file, else its cached preview, made on the blocking

@@ -2,8 +2,6 @@
 
 #include <string>
 
-#include <fmt/format.h>
-
 #include "catalog/estimate.h"
 #include "catalog/ingest.h"
 #include "catalog/regenerate.h"
@@ -18,18 +16,6 @@ struct BusyClaim {
   ~BusyClaim() { catalog::catalog_task_busy.store(false); }
 };
 
-// Errors of ours keep their text; anything else means the blocking task itself failed.
-template <class F>
-auto on_blocking_pool(AppState& app, std::string_view task, F&& fn) {
-  try {
-    return app.pools.blocking(std::forward<F>(fn));
-  } catch (const Error&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw Error(fmt::format("{} task join: {}", task, e.what()));
-  }
-}
-
 ipc::Json catalog_regenerate_previews(const Call& c) {
   c.db();
   catalog::VolumeIdentities& ids = volume_identities(c);
@@ -40,9 +26,8 @@ ipc::Json catalog_regenerate_previews(const Call& c) {
   BusyClaim claim;
   catalog::catalog_task_cancel.store(false);
   AppState& app = c.app;
-  auto report = on_blocking_pool(app, "regenerate", [&app, &ids, force] {
-    return catalog::run_regenerate_previews(app, ids, force);
-  });
+  auto report = app.pools.blocking(
+      [&app, &ids, force] { return catalog::run_regenerate_previews(app, ids, force); });
   return catalog::to_json(report);
 }
 
@@ -53,8 +38,8 @@ ipc::Json catalog_preview_stats(const Call& c) {
 ipc::Json catalog_estimate_previews(const Call& c) {
   db::DbPool& pool = c.db();
   const auto root = c.args.get<std::string>("root");
-  auto estimate = on_blocking_pool(
-      c.app, "estimate", [&pool, &root] { return catalog::estimate_previews(pool, root); });
+  auto estimate =
+      c.app.pools.blocking([&pool, &root] { return catalog::estimate_previews(pool, root); });
   return catalog::to_json(estimate);
 }
 

@@ -255,6 +255,24 @@ TEST_F(Regenerate, OneCatalogTaskAtATime) {
   EXPECT_EQ(regenerate(true), report(60, 60, 0, 0, 0, false, 2048, 80));
 }
 
+TEST_F(Regenerate, UnreadableRowsRejectWithTheDatabaseTextAndFreeTheTask) {
+  const fs::path root = photos_ / "shoot";
+  write_jpegs(root, 2);
+  ingest_ok(root);
+  {
+    auto conn = db().writer();
+    conn->exec("UPDATE cat_derivatives SET gen_dim = 'large' WHERE kind = 'preview'");
+  }
+  auto r = call("catalog_regenerate_previews", {{"force", false}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value, "Invalid column type Text at index: 5, name: gen_dim");
+  {
+    auto conn = db().writer();
+    conn->exec("UPDATE cat_derivatives SET gen_dim = 1600 WHERE kind = 'preview'");
+  }
+  EXPECT_EQ(regenerate(false), report(2, 2, 0, 0, 0, false, 2048, 80));
+}
+
 TEST_F(Regenerate, FailedRebuildsCountAsErrorsAndKeepTheOldPreviews) {
   const fs::path root = photos_ / "thirty";
   write_jpegs(root, 30);
