@@ -10,6 +10,7 @@
 #include "catalog/browse_cache.h"
 #include "catalog/file_extension.h"
 #include "previews/previews_support.h"
+#include "support/cli.h"
 #include "support/command_fixture.h"
 
 namespace tessary {
@@ -167,6 +168,41 @@ TEST_F(Browse, PipelineFallsBackToThePhotoWithOneWarning) {
   EXPECT_FALSE(r.ok);
   EXPECT_TRUE(r.value.get<std::string>().starts_with("no embedded preview in " + broken.string()))
       << r.value;
+}
+
+// A copy of the command-line program in a folder of its own has no ExifTool beside it,
+// and started there it finds no checkout's copy either.
+TEST_F(Browse, WithoutExifToolOnlyRawThumbnailsAreRefused) {
+  fx::TempDir place, home;
+  const fs::path cli = place / "tessary-cli";
+  fs::copy_file(fx::cli_path(), cli);
+  fs::permissions(cli, fs::perms::owner_all);
+  const fs::path jpeg = fx::write_image(fx::gradient(600, 400), photos_ / "IMG_1.jpg");
+  const fs::path raw = fx::write_raw_fixture(photos_.path(), "DSC_1");
+  auto run = [&](const fs::path& photo) {
+    platform::ProcessOptions opts;
+    opts.cwd = place.path();
+    opts.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tessary-test-bus");
+    opts.unset_env.push_back("TESSARY_LOG");
+    return platform::run_process({cli.string(), "--home", home.path().string(), "invoke",
+                                  "browse_thumbnail", Json{{"filePath", photo.string()}}.dump()},
+                                 opts, {}, std::chrono::seconds(60));
+  };
+  auto refused = run(raw);
+  EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
+  // The error is the last line of standard error, after the log's lines.
+  const std::string& err = refused.err;
+  const size_t last = err.rfind('\n', err.size() >= 2 ? err.size() - 2 : 0);
+  EXPECT_TRUE(err.substr(last == std::string::npos ? 0 : last + 1)
+                  .starts_with("exiftool binary not found."))
+      << err;
+
+  auto made = run(jpeg);
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const fs::path thumb = Json::parse(made.out).get<std::string>();
+  EXPECT_EQ(thumb.parent_path().filename(), "browse-thumbs");
+  EXPECT_TRUE(thumb.string().starts_with(home.path().string())) << thumb;
+  EXPECT_EQ(fx::image_size(thumb).width, 512);
 }
 
 // Requests for one photo at the same moment all get the one cache file, whole.
