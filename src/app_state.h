@@ -9,6 +9,7 @@
 
 #include "core/events.h"
 #include "core/task_pools.h"
+#include "sync/slot.h"
 
 namespace tessary {
 
@@ -44,6 +45,7 @@ struct AppState {
   std::shared_ptr<DirWatchState> dir_watch;            // registered when the watcher starts
   std::shared_ptr<catalog::VolumeIdentities> volumes;  // which drive is mounted where
   std::shared_ptr<face::LocalEngine> engine;           // registered only when it loaded
+  sync::SyncServerSlot sync_server;  // the catalog sync server, while one runs
 };
 
 }  // namespace tessary

@@ -14,6 +14,7 @@
 #include "photo_index/pass.h"
 #include "platform/paths.h"
 #include "secrets/store.h"
+#include "sync/autostart.h"
 
 namespace tessary {
 
@@ -51,6 +52,8 @@ void setup_services(AppState& app) {
       logger->error("moving the VPS API key into the secret store failed: {}", full_message(e));
     }
   }
+
+  sync::autostart_sync_server(app);
 
   try {
     app.engine = face::load_local_engine();
