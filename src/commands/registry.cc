@@ -7,6 +7,7 @@
 #include "commands/catalog_listing.h"
 #include "commands/catalog_previews.h"
 #include "commands/catalog_removal.h"
+#include "commands/catalog_sync.h"
 #include "commands/diagnostics.h"
 #include "commands/dir_watch.h"
 #include "commands/exif_read.h"
@@ -28,6 +29,7 @@ CommandTable build_command_table() {
   register_catalog_export_commands(table);
   register_catalog_previews_commands(table);
   register_browse_commands(table);
+  register_catalog_sync_commands(table);
   register_settings_commands(table);
   register_indexer_commands(table);
   register_api_commands(table);
