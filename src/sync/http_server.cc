@@ -140,12 +140,23 @@ std::string status_head(int status, const HeaderList& headers, size_t body_lengt
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
   HttpConnection(HttpServer& server, tcp::socket socket,
-                 std::shared_ptr<std::atomic<size_t>> open_count)
+                 std::shared_ptr<std::atomic<size_t>> open_count,
+                 std::shared_ptr<std::atomic<size_t>> unsent)
       : server_(server),
         socket_(std::move(socket)),
         timer_(socket_.get_executor()),
-        open_count_(std::move(open_count)) {}
-  ~HttpConnection() { open_count_->fetch_sub(1, std::memory_order_relaxed); }
+        open_count_(std::move(open_count)),
+        unsent_(std::move(unsent)) {}
+  ~HttpConnection() {
+    settle_answer();
+    open_count_->fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  // Called by `respond` before the answer is posted to this connection's strand.
+  void expect_answer() {
+    unsent_->fetch_add(1, std::memory_order_relaxed);
+    owes_answer_.store(true, std::memory_order_relaxed);
+  }
 
   void start() {
     arm_timer(server_.limits_.read_timeout);
@@ -154,7 +165,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   // On the strand: writes the answer, then closes.
   void send(std::string head, std::string body) {
-    if (state_ != State::kWaitingForAnswer) return;
+    if (state_ != State::kWaitingForAnswer) {
+      settle_answer();
+      return;
+    }
     state_ = State::kWriting;
     out_head_ = std::move(head);
     out_body_ = std::move(body);
@@ -264,7 +278,15 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     send(status_head(status, {{"Connection", "close"}}, 0), {});
   }
 
+  // The answer handed over by `respond` has been sent or given up.
+  void settle_answer() {
+    if (owes_answer_.exchange(false, std::memory_order_relaxed)) {
+      unsent_->fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+
   void finish(bool drain) {
+    settle_answer();
     if (state_ == State::kClosed) return;
     std::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
@@ -280,6 +302,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
   void close() {
+    settle_answer();
     state_ = State::kClosed;
     ++timer_gen_;
     timer_.cancel();
@@ -291,6 +314,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   tcp::socket socket_;
   asio::steady_timer timer_;
   std::shared_ptr<std::atomic<size_t>> open_count_;
+  std::shared_ptr<std::atomic<size_t>> unsent_;
+  std::atomic<bool> owes_answer_{false};
   State state_ = State::kReading;
   uint64_t timer_gen_ = 0;
   std::string buf_;
@@ -358,6 +383,17 @@ std::shared_ptr<HttpServer> HttpServer::listen(const std::string& address, uint1
 }
 
 HttpServer::~HttpServer() {
+  // The last worker may have answered just before it ended: stop taking connections, and
+  // let what was answered reach its client before the threads stop.
+  asio::post(io_, [this] {
+    std::error_code ignored;
+    acceptor_.close(ignored);
+  });
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (unsent_->load(std::memory_order_relaxed) > 0 &&
+         std::chrono::steady_clock::now() < give_up && !io_.stopped()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   io_.stop();
   for (auto& t : threads_) t.join();
   std::error_code ignored;
@@ -385,7 +421,7 @@ void HttpServer::accept_next() {
         } else {
           std::error_code ignored;
           socket.set_option(tcp::no_delay(true), ignored);
-          std::make_shared<HttpConnection>(*this, std::move(socket), open_count_)->start();
+          std::make_shared<HttpConnection>(*this, std::move(socket), open_count_, unsent_)->start();
         }
         accept_next();
       });
@@ -422,6 +458,7 @@ void HttpServer::respond(HttpRequest& request, HttpResponse response) {
   if (!conn) return;
   std::string head = status_head(response.status, response.headers, response.body.size());
   if (conn->is_head()) response.body.clear();
+  conn->expect_answer();
   asio::post(conn->socket_executor(),
              [conn, head = std::move(head), body = std::move(response.body)]() mutable {
                conn->send(std::move(head), std::move(body));

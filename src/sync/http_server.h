@@ -72,7 +72,9 @@ class HttpServer {
 
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
-  ~HttpServer();  // stops the threads, closes the listening socket and open connections
+  // Closes the listening socket, lets the answers already given finish sending (for up to
+  // five seconds), then stops the threads and closes the remaining connections.
+  ~HttpServer();
 
   // The next queued request; nullopt when none arrives within `timeout`. Throws
   // tessary::Error when the server's own threads have failed.
@@ -103,8 +105,9 @@ class HttpServer {
   std::deque<HttpRequest> queue_;
   std::optional<std::string> failure_;
   // Shared with the connections, which may outlive the server's other members while the
-  // I/O context is torn down.
+  // I/O context is torn down: connections open, and answers handed over but not yet sent.
   std::shared_ptr<std::atomic<size_t>> open_count_ = std::make_shared<std::atomic<size_t>>(0);
+  std::shared_ptr<std::atomic<size_t>> unsent_ = std::make_shared<std::atomic<size_t>>(0);
 };
 
 // The reason phrase sent with a status code.
