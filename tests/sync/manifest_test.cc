@@ -97,7 +97,9 @@ TEST_F(ManifestTest, AssetRecordCarriesEveryMemberInOrder) {
 
 TEST_F(ManifestTest, LimitsAreClampedAndDefaulted) {
   start();
-  for (int i = 0; i < 2001; ++i) add_asset(fmt::format("2024-05-01 10:{:02d}:00", i % 60));
+  std::vector<std::string> times;
+  for (int i = 0; i < 2001; ++i) times.push_back(fmt::format("2024-05-01 10:{:02d}:00", i % 60));
+  add_assets(times);
   struct Case {
     std::string query;
     size_t count;
@@ -146,7 +148,9 @@ TEST_F(ManifestTest, CursorWalkReturnsEveryAssetOnceInChangeOrder) {
   std::vector<std::string> times = {"2024-05-02 08:00:00", "2024-05-01 10:00:00",
                                     "2024-05-01 10:00:00", "2024-05-01 09:59:59",
                                     "2024-05-01 10:00:00", "2024-05-02 08:00:00"};
-  for (int i = 0; i < 60; ++i) add_asset(times[i % times.size()]);
+  std::vector<std::string> all;
+  for (int i = 0; i < 60; ++i) all.push_back(times[i % times.size()]);
+  add_assets(all);
   std::vector<std::pair<std::string, std::int64_t>> seen;
   std::string ts;
   std::int64_t id = 0;

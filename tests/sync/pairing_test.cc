@@ -2,8 +2,8 @@
 #include <sched.h>
 
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <regex>
 #include <thread>
 
@@ -62,8 +62,8 @@ Svg parse_svg(const std::string& svg) {
   int count = 0;
   while (pos < d.size()) {
     int x, y, s1, s2, x2, y2, used = 0;
-    if (std::sscanf(d.c_str() + pos, "M%d %dh%dv%dH%dV%d%n", &x, &y, &s1, &s2, &x2, &y2,
-                    &used) != 6 ||
+    if (std::sscanf(d.c_str() + pos, "M%d %dh%dv%dH%dV%d%n", &x, &y, &s1, &s2, &x2, &y2, &used) !=
+            6 ||
         s1 != s2 || x != x2 || y != y2 || x % s1 != 0 || y % s1 != 0) {
       ADD_FAILURE() << "bad square at " << pos << ": " << d.substr(pos, 40);
       return out;

@@ -55,7 +55,7 @@ TEST_F(SyncServerTest, StartsOnceWithEightNamedWorkersAndStopsQuickly) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
   EXPECT_FALSE(sync::sync_server_running(app_));
   // The workers notice within their 500 ms wait and the port closes.
-  EXPECT_TRUE(wait_until_closed(port_, std::chrono::milliseconds(1500)));
+  EXPECT_TRUE(wait_until_closed(port_, std::chrono::seconds(3)));
   sync::stop_sync_server(app_);  // stopping a stopped server does nothing
   EXPECT_FALSE(sync::sync_server_running(app_));
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
@@ -86,7 +87,8 @@ inline HttpReply http(uint16_t port, const std::string& target,
   std::string url = "http://127.0.0.1:" + std::to_string(port) + target;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
+  // Generous: the suite runs under the sanitizers beside other suites.
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 120L);
   curl_slist* list = nullptr;
   for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
@@ -123,7 +125,7 @@ inline std::string raw_exchange(uint16_t port, const std::vector<std::string>& p
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{10, 0};
+  timeval tv{60, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
@@ -229,11 +231,21 @@ class SyncFixture : public ::testing::Test {
   }
 
   std::int64_t add_asset(const std::string& updated_at = "2024-05-01 10:00:00") {
+    return add_assets({updated_at});
+  }
+
+  // Several assets in one transaction; the id of the last.
+  std::int64_t add_assets(const std::vector<std::string>& updated_at) {
     auto w = app_.db->writer();
+    SQLite::Transaction tx(*w);
     SQLite::Statement q(*w, "INSERT INTO cat_assets (content_hash, updated_at) VALUES (?1, ?2)");
-    q.bind(1, "hash-" + std::to_string(++asset_seq_));
-    q.bind(2, updated_at);
-    q.exec();
+    for (const auto& ts : updated_at) {
+      q.reset();
+      q.bind(1, "hash-" + std::to_string(++asset_seq_));
+      q.bind(2, ts);
+      q.exec();
+    }
+    tx.commit();
     return w->getLastInsertRowid();
   }
 
