@@ -47,8 +47,9 @@ TEST_F(SyncServerTest, StartsOnceWithEightNamedWorkersAndStopsQuickly) {
   sync::start_sync_server(app_);
   EXPECT_EQ(http(port_, "/ping", {"x-catalog-token: " + first}).status, 200);
   EXPECT_EQ(http(port_, "/ping", {"x-catalog-token: " + std::string(64, 'c')}).status, 401);
-  EXPECT_EQ(log.count(fmt::format("info catalog sync server listening on :{} (8 workers)", port_)),
-            1u);
+  EXPECT_EQ(
+      log.wait_for(fmt::format("info catalog sync server listening on :{} (8 workers)", port_), 1),
+      1u);
 
   auto t0 = std::chrono::steady_clock::now();
   sync::stop_sync_server(app_);
@@ -63,7 +64,7 @@ TEST_F(SyncServerTest, StartsOnceWithEightNamedWorkersAndStopsQuickly) {
   sync::start_sync_server(app_);
   EXPECT_EQ(http(port_, "/ping", {"x-catalog-token: " + std::string(64, 'c')}).status, 200);
   EXPECT_EQ(http(port_, "/ping", {"x-catalog-token: " + first}).status, 401);
-  EXPECT_EQ(log.count("listening on"), 2u);
+  EXPECT_EQ(log.wait_for("listening on", 2), 2u);
 }
 
 TEST_F(SyncServerTest, MintsTheTokenOnceAndKeepsIt) {

@@ -172,25 +172,40 @@ inline const std::filesystem::path& secrets_home() {
   return dir.path();
 }
 
-// Log lines of the sync server's target, kept in memory.
+// Log lines of the sync server's target, kept in memory. The sink is added once and never
+// removed: worker threads may still log while a test ends.
 class LogLines {
  public:
-  LogLines() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
-    sink_->set_pattern("%l %v");
-    logger_ = log::target(sync::kLogTarget);
-    logger_->sinks().push_back(sink_);
+  LogLines() : first_(all().size()) {}
+  std::vector<std::string> lines() const {
+    auto every = all();
+    return std::vector<std::string>(every.begin() + static_cast<long>(first_), every.end());
   }
-  ~LogLines() { logger_->sinks().pop_back(); }
-  std::vector<std::string> lines() const { return sink_->last_formatted(); }
   size_t count(const std::string& text) const {
     size_t n = 0;
     for (const auto& l : lines()) n += l.find(text) != std::string::npos;
     return n;
   }
+  // Waits up to five seconds for `n` lines holding `text` (workers log on their own threads).
+  size_t wait_for(const std::string& text, size_t n) const {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (count(text) < n && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return count(text);
+  }
 
  private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  std::shared_ptr<spdlog::logger> logger_;
+  static std::vector<std::string> all() {
+    static const auto sink = [] {
+      auto s = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100000);
+      s->set_pattern("%l %v");
+      log::target(sync::kLogTarget)->sinks().push_back(s);
+      return s;
+    }();
+    return sink->last_formatted();
+  }
+  size_t first_;
 };
 
 class SyncFixture : public ::testing::Test {
