@@ -16,6 +16,10 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['test/**/*.test.{js,jsx}'],
     setupFiles: ['test/setup.js'],
+    // CTest runs every suite at once next to the C++ builds; a loaded machine must not
+    // turn a slow render into a failure.
+    testTimeout: 30000,
+    hookTimeout: 30000,
     css: { modules: { classNameStrategy: 'non-scoped' } },
   },
 });

@@ -42,12 +42,19 @@ inline constexpr std::string_view kContentSecurityPolicy =
 // Files the asset scheme may serve, in order; all allow, none deny. `$HOME` is the
 // user's home folder; `*` stays within one path component, `**` spans folders; neither
 // matches a hidden name (access/asset_scope.h). The home folder and the places where
-// drives are mounted here: /media and /run/media (udisks), /mnt.
-inline constexpr std::array<std::string_view, 4> kAssetScope = {
+// drives are mounted here: /media and /run/media (udisks), /mnt. The app keeps its
+// catalog previews, subject thumbnails and browse caches below hidden folders of the home
+// (`$DATA` is ~/.local/share/<identifier>, `$CACHE` ~/.cache/<identifier>), which the home
+// pattern cannot reach: those image folders are named on their own, and the rest of the
+// data folder (database, secrets) stays out.
+inline constexpr std::array<std::string_view, 7> kAssetScope = {
     "$HOME/**/*",
     "/media/**/*",
     "/run/media/**/*",
     "/mnt/**/*",
+    "$DATA/catalog-derivatives/**/*",
+    "$DATA/thumbnails/**/*",
+    "$CACHE/**/*",
 };
 
 // The origin of the application's own pages; the asset scheme answers it in

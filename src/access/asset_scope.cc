@@ -118,13 +118,19 @@ int OpenedAsset::release_fd() {
   return std::exchange(fd_, -1);
 }
 
-AssetScope::AssetScope(std::span<const std::string_view> patterns, const std::string& home) {
+AssetScope::AssetScope(std::span<const std::string_view> patterns, const Roots& roots) {
+  const std::pair<std::string_view, const std::string*> placeholders[] = {
+      {"$HOME", &roots.home}, {"$DATA", &roots.data}, {"$CACHE", &roots.cache}};
   for (std::string_view raw : patterns) {
     std::string text(raw);
-    if (text.starts_with("$HOME")) {
-      if (home.empty()) continue;
-      text = home + text.substr(5);
+    bool dropped = false;
+    for (const auto& [name, folder] : placeholders) {
+      if (!text.starts_with(name)) continue;
+      if (folder->empty()) dropped = true;
+      text = *folder + text.substr(name.size());
+      break;
     }
+    if (dropped) continue;
     Pattern written{split(text)};
     patterns_.push_back(written);
     // Also the form with the literal folders resolved (a home folder behind a symlink), so
@@ -191,10 +197,15 @@ OpenedAsset AssetScope::open(std::string_view requested) const {
 }
 
 AssetScope configured_asset_scope() {
-  auto home = platform::home_dir();
-  std::string h = home ? home->string() : std::string();
-  while (h.size() > 1 && h.ends_with('/')) h.pop_back();
-  return AssetScope(config::kAssetScope, h);
+  auto text = [](const std::optional<std::filesystem::path>& folder) {
+    std::string t = folder ? folder->string() : std::string();
+    while (t.size() > 1 && t.ends_with('/')) t.pop_back();
+    return t;
+  };
+  return AssetScope(config::kAssetScope,
+                    AssetScope::Roots{text(platform::home_dir()),
+                                      text(platform::app_data_dir(config::kIdentifier)),
+                                      text(platform::app_cache_dir(config::kIdentifier))});
 }
 
 }  // namespace tessary::access

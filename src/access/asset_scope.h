@@ -48,8 +48,16 @@ class OpenedAsset {
 
 class AssetScope {
  public:
-  // `home` replaces `$HOME`; a pattern with `$HOME` is dropped when `home` is empty.
-  AssetScope(std::span<const std::string_view> patterns, const std::string& home);
+  // The folders that stand in for a pattern's leading `$HOME`, `$DATA` and `$CACHE`; a
+  // pattern whose folder is empty is dropped.
+  struct Roots {
+    std::string home;
+    std::string data;
+    std::string cache;
+  };
+  AssetScope(std::span<const std::string_view> patterns, const Roots& roots);
+  AssetScope(std::span<const std::string_view> patterns, const std::string& home)
+      : AssetScope(patterns, Roots{home, {}, {}}) {}
 
   // Whether the absolute, normalised `path` matches one of the patterns.
   bool matches(std::string_view path) const;

@@ -118,20 +118,41 @@ TEST(AssetScope, HomeBehindASymlinkStillMatchesResolvedPaths) {
   EXPECT_FALSE(scope.matches((base / "other/a.jpg").string()));
 }
 
-TEST(AssetScope, ConfiguredPatternsAreHomeAndTheMountRoots) {
-  EXPECT_EQ(
-      std::vector<std::string_view>(config::kAssetScope.begin(), config::kAssetScope.end()),
-      (std::vector<std::string_view>{"$HOME/**/*", "/media/**/*", "/run/media/**/*", "/mnt/**/*"}));
-  const std::array<std::string_view, 4> patterns = {"$HOME/**/*", "/media/**/*", "/run/media/**/*",
-                                                    "/mnt/**/*"};
-  AssetScope scope(patterns, "/home/ann");
-  EXPECT_TRUE(scope.matches("/home/ann/a.jpg"));
-  EXPECT_TRUE(scope.matches("/run/media/ann/CARD/DCIM/100/IMG_1.JPG"));
-  EXPECT_TRUE(scope.matches("/mnt/x.jpg"));
-  EXPECT_FALSE(scope.matches("/media"));
-  EXPECT_FALSE(scope.matches("/home/bob/a.jpg"));
-  EXPECT_FALSE(scope.matches("/home/ann/.ssh/id_ed25519"));
-  EXPECT_FALSE(scope.matches("/media/ann/CARD/.Trashes/x.jpg"));
+TEST(AssetScope, ConfiguredPatternsAreHomeTheMountRootsAndTheAppImageFolders) {
+  const std::vector<std::string_view> configured(config::kAssetScope.begin(),
+                                                 config::kAssetScope.end());
+  AssetScope scope(configured, AssetScope::Roots{"/home/ann",
+                                                 "/home/ann/.local/share/com.morvane.tessary",
+                                                 "/home/ann/.cache/com.morvane.tessary"});
+  struct Case {
+    const char* path;
+    bool served;
+  };
+  const Case cases[] = {
+      {"/home/ann/a.jpg", true},
+      {"/run/media/ann/CARD/DCIM/100/IMG_1.JPG", true},
+      {"/media/ann/CARD/x.jpg", true},
+      {"/mnt/x.jpg", true},
+      {"/media", false},
+      {"/home/bob/a.jpg", false},
+      {"/home/ann/.ssh/id_ed25519", false},
+      {"/media/ann/CARD/.Trashes/x.jpg", false},
+      // The catalog's previews, subject thumbnails and browse caches live below hidden
+      // folders of the home; the database and the secrets beside them stay out.
+      {"/home/ann/.local/share/com.morvane.tessary/catalog-derivatives/ab/ab12-t.jpg", true},
+      {"/home/ann/.local/share/com.morvane.tessary/thumbnails/7.jpg", true},
+      {"/home/ann/.cache/com.morvane.tessary/browse-thumbs/860c2fd2b99def0c.jpg", true},
+      {"/home/ann/.local/share/com.morvane.tessary/morvane-local.db", false},
+      {"/home/ann/.local/share/com.morvane.tessary/secrets.dat", false},
+      {"/home/ann/.local/share/com.morvane.tessary/catalog-derivatives/.x/a.jpg", false},
+      {"/home/ann/.cache/other-app/a.jpg", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scope.matches(c.path), c.served) << c.path;
+
+  // Without a data or cache folder their patterns are dropped, not rooted at "/".
+  AssetScope home_only(configured, AssetScope::Roots{"/home/ann", "", ""});
+  EXPECT_FALSE(home_only.matches("/catalog-derivatives/ab/x.jpg"));
+  EXPECT_FALSE(home_only.matches("/x.jpg"));
 }
 
 TEST(ByteRange, ParsesTheOneRangeTheAssetSchemeHonours) {
