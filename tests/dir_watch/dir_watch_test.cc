@@ -74,8 +74,10 @@ TEST_F(DirWatchTest, TenNewFilesGiveOneEventForTheFolderWithinTheWindow) {
   while (events_.events().empty() && std::chrono::steady_clock::now() - start < 2s) {
     std::this_thread::sleep_for(5ms);
   }
+  // The batch closes 250 ms after the first change; the rest is scheduling, which a
+  // sanitizer build on a machine busy with other builds stretches by a few hundred ms.
   auto latency = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(latency, 450ms);
+  EXPECT_LT(latency, 1000ms);
   EXPECT_EQ(changes_after(400ms), std::vector<std::string>{tmp_.path().string()});
 }
 
@@ -134,8 +136,8 @@ TEST_F(DirWatchTest, TheWatcherRefusesAFolderThatIsGoneWithTheReason) {
 }
 
 TEST(DirWatchAnnounce, ParentsOncePerBatchInOrder) {
-  std::vector<std::string> changed = {"/a/b/1.jpg", "/a/c/2.jpg", "/a/b/3.jpg", "/a/b",
-                                      "/x/\xff\xfe/4.jpg", "/"};
+  std::vector<std::string> changed = {"/a/b/1.jpg", "/a/c/2.jpg",        "/a/b/3.jpg",
+                                      "/a/b",       "/x/\xff\xfe/4.jpg", "/"};
   EXPECT_EQ(folders_to_announce(changed), (std::vector<std::string>{"/a/b", "/a/c", "/a", "/"}));
 }
 

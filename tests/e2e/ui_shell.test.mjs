@@ -195,11 +195,19 @@ test('routes, the top bar, shortcuts, menu items and the theme choice', { timeou
   // The next start is dark from its first frame: the page draws only after applying it.
   const again = await launchApp({ display, home });
   t.after(() => again.stop());
-  const first = await again.session.execute(`return {
-    theme: document.documentElement.getAttribute('data-theme'),
-    drawn: document.querySelector('nav') !== null,
-  };`);
-  assert.deepEqual(first, { theme: 'dark', drawn: true });
+  // Sampled until the page has drawn: no sample may show the page drawn in another look.
+  for (let sample = 0; ; sample += 1) {
+    const seen = await again.session.execute(`return {
+      theme: document.documentElement.getAttribute('data-theme'),
+      drawn: document.querySelector('nav') !== null,
+    };`);
+    if (seen.drawn) {
+      assert.equal(seen.theme, 'dark');
+      break;
+    }
+    assert.ok(sample < 300, 'the page never drew');
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
   assert.equal((await colours(again)).page, 'rgb(11, 18, 32)');
 });
 

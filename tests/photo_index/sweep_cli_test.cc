@@ -2,6 +2,7 @@
 #include <chrono>
 #include <thread>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include "ipc/payload.h"
@@ -29,7 +30,22 @@ TEST(LaunchSweep, AStartWithAPromotedRootLogsTheSummaryAfterItsWait) {
   auto child =
       platform::Child::spawn({cli_path(), "--home", home.path().string(), "serve"}, options);
   ASSERT_EQ(child.read_line(std::chrono::seconds(30)), R"({"ready":true})");
-  std::this_thread::sleep_until(started + std::chrono::seconds(8));
+  // The sweep starts after its wait; ExifTool then takes its time on a busy machine. Once
+  // the row is in the index, the summary line follows it at once.
+  std::this_thread::sleep_until(started + std::chrono::seconds(4));
+  const auto db_file = home / ".local/share/com.morvane.tessary/morvane-local.db";
+  auto indexed = [&] {
+    try {
+      SQLite::Database db(db_file.string(), SQLite::OPEN_READONLY);
+      return db.execAndGet("SELECT COUNT(*) FROM photo_index").getInt() > 0;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  for (int i = 0; i < 600 && !indexed(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   auto r = child.communicate(R"({"id":1,"cmd":"search_index","args":{"query":{"title":"open"}}})"
                              "\n",
                              std::chrono::seconds(30));
