@@ -1,6 +1,7 @@
 import { Navigate, Route, Routes } from 'react-router';
 import DiagnosticsPage from './diagnostics/DiagnosticsPage.jsx';
 import HelpOverlayHost from './help/HelpOverlayHost.jsx';
+import LibraryPage from './library/LibraryPage.jsx';
 import QuitConfirmDialog from './modal/QuitConfirmDialog.jsx';
 import SettingsPage from './settings/SettingsPage.jsx';
 import AppShell from './shell/AppShell.jsx';
@@ -18,7 +19,7 @@ export default function App() {
       <Routes>
         <Route element={<AppShell />}>
           <Route path="/catalog" />
-          <Route path="/library" />
+          <Route path="/library" element={<LibraryPage />} />
           <Route path="/settings" element={<SettingsPage />} />
           <Route path="/diagnostics" element={<DiagnosticsPage />} />
           <Route index element={<Navigate to="/catalog" replace />} />

@@ -11,6 +11,7 @@
 #include "commands/diagnostics.h"
 #include "commands/dir_watch.h"
 #include "commands/exif_read.h"
+#include "commands/file_browser.h"
 #include "commands/indexer.h"
 #include "commands/settings.h"
 #include "quit.h"
@@ -23,6 +24,7 @@ CommandTable build_command_table() {
   register_dir_watch_commands(table);
   register_diagnostics_commands(table);
   register_exif_read_commands(table);
+  register_file_browser_commands(table);
   register_catalog_commands(table);
   register_catalog_listing_commands(table);
   register_catalog_removal_commands(table);
