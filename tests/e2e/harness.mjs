@@ -176,11 +176,14 @@ function testEnv(display, home, extra) {
 }
 
 // Starts the app without WebDriver: for start-up checks that read its output and status.
-// `env` adds to (or, with undefined values, removes from) the test environment.
-export function startProcess({ display, home = tempDir(), args = [], env = {} } = {}) {
+// `env` adds to (or, with undefined values, removes from) the test environment. `wrap`
+// is a program and its arguments that run the app in turn and become it (exec), such as
+// ['unshare', '--mount'] for a private mount namespace: the process id stays the app's.
+export function startProcess({ display, home = tempDir(), args = [], env = {}, wrap = [] } = {}) {
   const fullEnv = testEnv(display, home, env);
   for (const [k, v] of Object.entries(fullEnv)) if (v === undefined) delete fullEnv[k];
-  const proc = spawn(bin.app, args, { env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  const [program, ...before] = [...wrap, bin.app];
+  const proc = spawn(program, [...before, ...args], { env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   const out = { stdout: '', stderr: '' };
   proc.stdout.on('data', (d) => (out.stdout += d));
   proc.stderr.on('data', (d) => (out.stderr += d));
@@ -304,11 +307,12 @@ const INVOKE_SCRIPT = `
 
 // Starts tessary-desktop with --automation in `display`, with HOME set to `home` (a new
 // temporary folder by default), and opens a WebDriver session on its window.
-export async function launchApp({ display, home = tempDir(), args = [], env = {} } = {}) {
+export async function launchApp({ display, home = tempDir(), args = [], env = {}, wrap = [] } = {}) {
   const inspectorPort = await freePort();
   const app = startProcess({
     display,
     home,
+    wrap,
     args: ['--automation', ...args],
     env: { WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspectorPort}`, ...env },
   });
