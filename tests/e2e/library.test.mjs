@@ -92,7 +92,9 @@ before(async () => {
   // Every command the page sends, as the bridge hands it to the shell.
   await app.session.execute(
     `window.__calls = [];
-     document.addEventListener('tessary:invoke', (e) => window.__calls.push(JSON.parse(e.detail)));`,
+     window.__keys = [];
+     document.addEventListener('tessary:invoke', (e) => window.__calls.push({ ...JSON.parse(e.detail), at: performance.now() }));
+     document.addEventListener('input', (e) => window.__keys.push({ value: e.target.value, at: performance.now() }), true);`,
   );
   await app.session.click('nav a[href="/library"]');
 });
@@ -106,6 +108,16 @@ const cellCount = () => app.session.execute('return document.querySelectorAll("[
 const waitCells = (n, what = `${n} cells`) => waitFor(async () => (await cellCount()) === n, { what, timeout: 30000 });
 const scrollToEnd = () =>
   app.session.execute('const s = document.querySelector("[data-library-scroll]"); s.scrollTop = s.scrollHeight;');
+// Scrolls to the end of the grid, again and again as a person would while cells take
+// their real height, until `n` cells are there.
+const scrollUntil = (n) =>
+  waitFor(
+    async () => {
+      await scrollToEnd();
+      return (await cellCount()) === n;
+    },
+    { what: `${n} cells after scrolling`, timeout: 30000, interval: 300 },
+  );
 const calls = (name) =>
   app.session.execute('return window.__calls.filter((c) => c.name === arguments[0]);', [name]);
 const toasts = () => app.texts('[role="alert"]');
@@ -156,10 +168,28 @@ const dispatch = (selector, type, x = 0, y = 0) =>
   );
 const answerNextDialog = (value) => fs.appendFileSync(dialogScript, `${JSON.stringify(value)}\n`);
 
+// Real key presses into a field: its old text is erased with Backspace first (a
+// WebDriver clear would not reach the page's input handler).
+// A key chord through WebDriver's own key input, straight to the page. (An X key press of
+// Ctrl+A goes to the window menu's Select All accelerator first.)
+async function chord(...values) {
+  await app.session.request('POST', '/actions', {
+    actions: [
+      {
+        type: 'key',
+        id: 'keyboard',
+        actions: [...values.map((value) => ({ type: 'keyDown', value })), ...values.reverse().map((value) => ({ type: 'keyUp', value }))],
+      },
+    ],
+  });
+  await app.session.request('DELETE', '/actions');
+}
+
 async function typeInto(selector, text) {
   const id = await app.session.find(selector);
-  await app.session.request('POST', `/element/${id}/clear`, {});
-  if (text) await app.session.request('POST', `/element/${id}/value`, { text });
+  const old = await app.session.execute('return document.querySelector(arguments[0]).value.length;', [selector]);
+  const keys = '\uE003'.repeat(old) + text;
+  if (keys) await app.session.request('POST', `/element/${id}/value`, { text: keys });
 }
 
 // Chooses a scope and waits for its title in the header.
@@ -178,10 +208,8 @@ test('the grid loads 200, then 400, then 450 photos on scrolling', { skip, timeo
   await waitCells(200);
   assert.equal(await text('[data-scope-title]'), 'Catalog · All cataloged photos');
   await app.screenshot('library-grid');
-  await scrollToEnd();
-  await waitCells(400);
-  await scrollToEnd();
-  await waitCells(450);
+  await scrollUntil(400);
+  await scrollUntil(450);
   await scrollToEnd();
   await sleep(500);
   const pages = (await calls('catalog_list')).map((c) => [c.args.filter.offset, c.args.filter.limit]);
@@ -189,12 +217,22 @@ test('the grid loads 200, then 400, then 450 photos on scrolling', { skip, timeo
 });
 
 test('typing runs one query after the pause', { skip, timeout: 60000 }, async () => {
-  await app.session.execute('window.__calls = [];');
+  await app.session.execute('window.__calls = []; window.__keys = [];');
   await typeInto('[data-library-search]', 'ann lee');
   await waitCells(2);
   await sleep(400);
-  const texts = (await calls('catalog_list')).map((c) => c.args.filter.text);
-  assert.deepEqual(texts, ['ann lee']);
+  const queries = await calls('catalog_list');
+  const keys = await app.session.execute('return window.__keys;');
+  assert.equal(keys.length, 7);
+  // Each query asks for a text typed at least 200 ms before it (a key and the timer may
+  // meet; the later query wins).
+  for (const q of queries) {
+    const typed = keys.filter((k) => k.at <= q.at && k.value === q.args.filter.text).at(-1);
+    assert.ok(typed, `query ${q.args.filter.text} matches no typed text`);
+    assert.ok(q.at - typed.at >= 190, `query ${q.args.filter.text} ${q.at - typed.at} ms after its key`);
+  }
+  assert.equal(queries.at(-1).args.filter.text, 'ann lee');
+  assert.equal(queries.filter((q) => q.at > keys.at(-1).at).length, 1);
   const people = await app.texts('[data-asset-id] .text-teal');
   assert.deepEqual(people, ['Ann Lee', 'Ann Lee']);
   await typeInto('[data-library-search]', '');
@@ -204,23 +242,30 @@ test('typing runs one query after the pause', { skip, timeout: 60000 }, async ()
 test('selection: plain, Ctrl and Shift clicks, Ctrl+A and Escape', { skip, timeout: 60000 }, async () => {
   const [a, b, c, f] = [await idAt(0), await idAt(1), await idAt(2), await idAt(5)];
   const cell = (id) => `[data-asset-id="${id}"]`;
+  const expectSelected = (ids, what) =>
+    waitFor(async () => JSON.stringify((await selectedIds()).sort()) === JSON.stringify([...ids].sort()), {
+      what: `${what}: ${ids}`,
+      timeout: 5000,
+    });
   await pointer(cell(b));
-  assert.deepEqual(await selectedIds(), [b]);
+  await expectSelected([b], 'plain click');
+  // Far enough apart not to make a double click, which opens the preview.
+  await sleep(1000);
   await pointer(cell(b));
-  assert.deepEqual(await selectedIds(), []);
+  await expectSelected([], 'plain click on the only selected photo');
   await pointer(cell(a));
+  await expectSelected([a], 'plain click');
   await pointer(cell(c), { keys: [CTRL] });
-  assert.deepEqual((await selectedIds()).sort(), [a, c].sort());
+  await expectSelected([a, c], 'Ctrl-click');
   await pointer(cell(f), { keys: [SHIFT] });
-  // From the anchor c to f: c, d, e, f, plus a.
-  assert.equal((await selectedIds()).length, 5);
+  // From the anchor c to f, added to a.
+  await expectSelected([a, c, await idAt(3), await idAt(4), f], 'Shift-click');
   assert.equal(await text('[data-selected-count]'), '5 selected');
-  await app.key('ctrl+a');
+  await chord(CTRL, 'a');
   await waitFor(async () => (await selectedIds()).length === 200, { what: 'all loaded rows selected' });
   await app.key('Escape');
-  await waitFor(async () => (await selectedIds()).length === 0, { what: 'selection cleared' });
+  await expectSelected([], 'Escape');
 });
-
 
 test('the sidebar scopes list the right photos', { skip, timeout: 90000 }, async () => {
   const labels = await app.session.execute(
@@ -253,8 +298,7 @@ test('the sidebar scopes list the right photos', { skip, timeout: 90000 }, async
 
   await folderScope('Shoot', 'Games', 'Games');
   await waitCells(200);
-  await scrollToEnd();
-  await waitCells(400);
+  await scrollUntil(400);
 
   await driveScope('Card');
   await waitCells(4);
@@ -390,6 +434,11 @@ test('an offline drive keeps its previews, greys its dots and refuses full-res a
     timeout: 15000,
   });
   // The thumbnails come from the app's own folders, not the drive.
+  const sources = await app.session.execute(
+    'return Array.from(document.querySelectorAll("[data-asset-id] img"), (i) => decodeURIComponent(i.src.replace("asset://localhost/", "")));',
+  );
+  assert.equal(sources.length, 4);
+  for (const s of sources) assert.ok(s.startsWith(path.join(home, '.local', 'share')), s);
   const drawn = await app.session.execute(
     'return Array.from(document.querySelectorAll("[data-asset-id] img"), (i) => i.complete && i.naturalWidth > 0);',
   );
@@ -402,7 +451,7 @@ test('an offline drive keeps its previews, greys its dots and refuses full-res a
 
   const dir = tempDir();
   await pointer(`[data-asset-id="${await idAt(0)}"]`);
-  await app.key('ctrl+a');
+  await chord(CTRL, 'a');
   await waitFor(async () => (await selectedIds()).length === 4, { what: 'four selected' });
   await app.session.click(button('Export (4)…'));
   answerNextDialog(dir);

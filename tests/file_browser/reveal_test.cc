@@ -194,7 +194,7 @@ class RecordingFileManager {
   std::vector<std::pair<std::vector<std::string>, std::string>> calls_;
 };
 
-class RevealTest : public CommandFixture {
+class RevealTest : public ::testing::Test, public CommandFixture {
  protected:
   RevealTest() {
     photo_ = scratch_ / "Shoot 1" / kAwkwardName;

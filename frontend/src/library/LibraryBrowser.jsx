@@ -107,7 +107,8 @@ export default function LibraryBrowser({ volumeId = null, folderVolumeId = null,
     return () => clearTimeout(timer);
   }, [searchText, loadPage]);
 
-  // Infinite scroll.
+  // Infinite scroll. The observer is also made anew when a load ends: it only reports
+  // changes, so a sentinel that stayed in view while the page grew would never ask again.
   useEffect(() => {
     const root = scrollRef.current;
     const sentinel = sentinelRef.current;
@@ -120,7 +121,7 @@ export default function LibraryBrowser({ volumeId = null, folderVolumeId = null,
     );
     observer.observe(sentinel);
     return () => observer.disconnect();
-  }, [searchText, loadNextPage]);
+  }, [searchText, loading, loadNextPage]);
 
   const showDetail = useCallback(
     (assetId) => {
