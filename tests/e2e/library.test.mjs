@@ -60,8 +60,8 @@ before(async () => {
     wrap: ['unshare', '--mount', '--propagation', 'private'],
     env: {
       PATH: `${bin}:${process.env.PATH}`,
-      XDG_DATA_HOME: path.join(home, '.local', 'share'),
-      XDG_CACHE_HOME: path.join(home, '.cache'),
+      XDG_DATA_HOME: path.join(home, 'data'),
+      XDG_CACHE_HOME: path.join(home, 'cache'),
       TESSARY_DIALOG_SCRIPT: dialogScript,
     },
   });
@@ -438,7 +438,7 @@ test('an offline drive keeps its previews, greys its dots and refuses full-res a
     'return Array.from(document.querySelectorAll("[data-asset-id] img"), (i) => decodeURIComponent(i.src.replace("asset://localhost/", "")));',
   );
   assert.equal(sources.length, 4);
-  for (const s of sources) assert.ok(s.startsWith(path.join(home, '.local', 'share')), s);
+  for (const s of sources) assert.ok(s.startsWith(path.join(home, 'data')), s);
   const drawn = await app.session.execute(
     'return Array.from(document.querySelectorAll("[data-asset-id] img"), (i) => i.complete && i.naturalWidth > 0);',
   );
