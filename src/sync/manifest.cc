@@ -15,9 +15,18 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// The first file instance by role (raw, then original, then the rest) describes the asset;
-// the id settles ties, so both subqueries pick the same file.
+// The page's assets are chosen first, by change time and id alone, so the per-asset
+// columns are worked out for the rows of the page only, not for every asset before the
+// sort. The first file instance by role (raw, then original, then the rest) describes the
+// asset; the id settles ties, so both subqueries pick the same file.
 constexpr const char* kPageQuery = R"sql(
+WITH page AS (
+  SELECT id, updated_at FROM cat_assets
+  WHERE (updated_at > ?1 OR (updated_at = ?1 AND id > ?2))
+    AND updated_at < CURRENT_TIMESTAMP
+  ORDER BY updated_at, id
+  LIMIT ?3
+)
 SELECT a.id, a.content_hash, a.capture_at, a.width, a.height, a.rating, a.people,
        a.keywords, a.updated_at,
        (SELECT fi.filename FROM cat_file_instances fi WHERE fi.asset_id = a.id
@@ -26,15 +35,11 @@ SELECT a.id, a.content_hash, a.capture_at, a.width, a.height, a.rating, a.people
        (SELECT fi.rel_path FROM cat_file_instances fi WHERE fi.asset_id = a.id
          ORDER BY CASE fi.role WHEN 'raw' THEN 0 WHEN 'original' THEN 1 ELSE 2 END, fi.id
          LIMIT 1),
-       EXISTS (SELECT 1 FROM cat_derivatives d WHERE d.asset_id = a.id AND d.kind = 'preview'),
-       (SELECT d.gen_dim FROM cat_derivatives d WHERE d.asset_id = a.id AND d.kind = 'preview'),
-       (SELECT d.gen_quality FROM cat_derivatives d
-         WHERE d.asset_id = a.id AND d.kind = 'preview')
-FROM cat_assets a
-WHERE (a.updated_at > ?1 OR (a.updated_at = ?1 AND a.id > ?2))
-  AND a.updated_at < CURRENT_TIMESTAMP
-ORDER BY a.updated_at, a.id
-LIMIT ?3
+       d.id IS NOT NULL, d.gen_dim, d.gen_quality
+FROM page p
+JOIN cat_assets a ON a.id = p.id
+LEFT JOIN cat_derivatives d ON d.asset_id = a.id AND d.kind = 'preview'
+ORDER BY p.updated_at, p.id
 )sql";
 
 struct ManifestRow {

@@ -23,7 +23,7 @@ namespace tessary::sync {
 namespace {
 
 constexpr std::chrono::milliseconds kWait{500};
-constexpr size_t kIoThreads = 2;
+constexpr size_t kIoThreads = 4;
 
 std::atomic<uint16_t> g_test_port{0};
 
