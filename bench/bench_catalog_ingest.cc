@@ -8,12 +8,12 @@
 // is the child's maximum resident set.
 //
 //   bench_catalog_ingest [PHOTOS]   (default 1000; the photos are kept between runs)
-#include "parallel.h"
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "parallel.h"
 
 #include <algorithm>
 #include <atomic>
@@ -52,7 +52,9 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 // Kept in the build tree between runs: making them takes longer than the benchmark.
-fs::path data_dir() { return TESSARY_BENCH_DATA_DIR; }
+fs::path data_dir() {
+  return TESSARY_BENCH_DATA_DIR;
+}
 
 // Photo-like files, different in every file: smooth light with grain.
 std::vector<std::string> photos(const fs::path& dir, int n) {
@@ -68,7 +70,8 @@ std::vector<std::string> photos(const fs::path& dir, int n) {
     vips::VImage b = (xy[0] + xy[1]) * (120.0 / (kWidth + kHeight)) + 60;
     vips::VImage grain = vips::VImage::gaussnoise(
         kWidth, kHeight, vips::VImage::option()->set("sigma", 10.0)->set("mean", 0.0));
-    vips::VImage pic = (r.bandjoin({g, b}) + grain).cast(VIPS_FORMAT_UCHAR);
+    vips::VImage pic = (vips::VImage::bandjoin(std::vector<vips::VImage>{r, g, b}) + grain)
+                           .cast(VIPS_FORMAT_UCHAR);
     const std::string part = files[i] + ".part";
     pic.jpegsave(part.c_str(), vips::VImage::option()->set("Q", 90));
     fs::rename(part, files[i]);
@@ -141,8 +144,8 @@ double naive_run(const std::vector<std::string>& files, const fs::path& out,
     const std::vector<std::vector<std::string>> steps = {
         {"sha256sum", files[i]},
         {exiftool, "-j", "--", files[i]},
-        {"vipsthumbnail", "--size", std::to_string(kPreviewDim), "-o",
-         stem + "-p.jpg[Q=80,strip]", files[i]},
+        {"vipsthumbnail", "--size", std::to_string(kPreviewDim), "-o", stem + "-p.jpg[Q=80,strip]",
+         files[i]},
         {"vipsthumbnail", "--size", "512", "-o", stem + "-t.jpg[Q=80,strip]", files[i]},
     };
     for (const auto& argv : steps) {
@@ -175,7 +178,8 @@ int main(int argc, char** argv) {
   const std::string args =
       nlohmann::json{{"root", fs::path(files.front()).parent_path().string()}}.dump();
   auto start = std::chrono::steady_clock::now();
-  const ChildRun ingest = run_measured({cli, "--home", home.string(), "invoke", "catalog_ingest", args});
+  const ChildRun ingest =
+      run_measured({cli, "--home", home.string(), "invoke", "catalog_ingest", args});
   const double ingest_s = seconds_since(start);
   if (ingest.status != 0) std::fprintf(stderr, "ingest failed (status %d)\n", ingest.status);
 

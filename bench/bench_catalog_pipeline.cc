@@ -1,10 +1,10 @@
 // Catalog derivatives (a 2048 preview and a 512 thumbnail) of 200 generated 24-megapixel
 // JPEGs on all cores, against Debian's `vipsthumbnail` making the same two sizes in the
 // same run (one process per core, each given its share of the files, once per size).
-#include "parallel.h"
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include "parallel.h"
 
 #include <algorithm>
 #include <atomic>
@@ -53,7 +53,8 @@ const std::vector<std::string>& photos() {
       vips::VImage b = (xy[0] + xy[1]) * (120.0 / (kWidth + kHeight)) + 60;
       vips::VImage grain = vips::VImage::gaussnoise(
           kWidth, kHeight, vips::VImage::option()->set("sigma", 10.0)->set("mean", 0.0));
-      vips::VImage pic = (r.bandjoin({g, b}) + grain).cast(VIPS_FORMAT_UCHAR);
+      vips::VImage pic = (vips::VImage::bandjoin(std::vector<vips::VImage>{r, g, b}) + grain)
+                             .cast(VIPS_FORMAT_UCHAR);
       const std::string part = files[i] + ".part";
       pic.jpegsave(part.c_str(), vips::VImage::option()->set("Q", 90));
       fs::rename(part, files[i]);
@@ -100,8 +101,8 @@ void BM_CatalogDerivatives(benchmark::State& state) {
             files[i], std::nullopt,
             catalog::DerivativeSpec{(out / fmt::format("{}-p.jpg", i)).string(), kPreviewDim,
                                     kQuality},
-            catalog::DerivativeSpec{(out / fmt::format("{}-t.jpg", i)).string(),
-                                    catalog::kThumbDim, catalog::kThumbQuality},
+            catalog::DerivativeSpec{(out / fmt::format("{}-t.jpg", i)).string(), catalog::kThumbDim,
+                                    catalog::kThumbQuality},
             std::nullopt);
       } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
@@ -125,7 +126,8 @@ void BM_Vipsthumbnail(benchmark::State& state) {
     auto start = std::chrono::steady_clock::now();
     const double cpu_start = cpu_seconds(RUSAGE_CHILDREN);
     bench::parallel_for(groups, [&](int g) {
-      for (auto [size, suffix] : {std::pair{kPreviewDim, "p"}, std::pair{catalog::kThumbDim, "t"}}) {
+      for (auto [size, suffix] :
+           {std::pair{kPreviewDim, "p"}, std::pair{catalog::kThumbDim, "t"}}) {
         std::vector<std::string> argv = {
             "vipsthumbnail", "--size", std::to_string(size), "-o",
             (out / fmt::format("%s-{}.jpg[Q={},strip]", suffix, kQuality)).string()};
@@ -151,7 +153,11 @@ BENCHMARK(BM_CatalogDerivatives)
     ->Repetitions(kRounds)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
-BENCHMARK(BM_Vipsthumbnail)->Iterations(1)->Repetitions(kRounds)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Vipsthumbnail)
+    ->Iterations(1)
+    ->Repetitions(kRounds)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 
@@ -167,7 +173,7 @@ int main(int argc, char** argv) {
       "%d photos of %dx%d, preview %u + thumbnail %u, %u workers, medians of %d rounds:\n"
       "  wall: catalog derivatives %.2f s, vipsthumbnail %.2f s, ratio %.2f\n"
       "  cpu:  catalog derivatives %.2f s, vipsthumbnail %.2f s, ratio %.2f\n",
-      kPhotos, kWidth, kHeight, kPreviewDim, catalog::kThumbDim, bench::cores(), kRounds, ours, theirs,
-      ours / theirs, ours_cpu, theirs_cpu, ours_cpu / theirs_cpu);
+      kPhotos, kWidth, kHeight, kPreviewDim, catalog::kThumbDim, bench::cores(), kRounds, ours,
+      theirs, ours / theirs, ours_cpu, theirs_cpu, ours_cpu / theirs_cpu);
   return 0;
 }

@@ -1,7 +1,9 @@
 #include "catalog/vips_runtime.h"
 
+#include <malloc.h>
 #include <vips/vips8>
 
+#include <cstdlib>
 #include <mutex>
 #include <string_view>
 
@@ -48,6 +50,19 @@ void ensure_vips() {
   std::call_once(once, [] {
     if (VIPS_INIT("tessary") != 0) return;
     vips_cache_set_max(0);
+    // Catalog work already spreads photos over worker threads of its own, one photo per
+    // worker. Two libvips threads per pipeline keep a core busy while the other waits on
+    // the file; libvips' default (one thread per core in every pipeline) only multiplies
+    // the per-thread buffers: with six workers it tripled the peak memory of an ingest and
+    // made it slower. An explicit VIPS_CONCURRENCY still wins.
+    if (std::getenv("VIPS_CONCURRENCY") == nullptr) vips_concurrency_set(kPipelineThreads);
+    // Image buffers are freed by whichever pipeline thread drops them last; with one malloc
+    // arena per thread the freed memory stays spread over dozens of arenas, and glibc's
+    // sliding mmap threshold soon moves multi-megabyte buffers into those arenas too. Two
+    // arenas and a fixed threshold (large buffers are mapped and unmapped on their own)
+    // keep the resident size of a long ingest flat.
+    mallopt(M_ARENA_MAX, kMallocArenas);
+    mallopt(M_MMAP_THRESHOLD, kMallocMmapThreshold);
     // Embedded previews are decoded by content: keep loaders not meant for untrusted
     // input out of reach.
     vips_block_untrusted_set(TRUE);

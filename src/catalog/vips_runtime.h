@@ -13,6 +13,12 @@ class VError;
 
 namespace tessary::catalog {
 
+// libvips threads per image pipeline, and the malloc arenas of the process, set by
+// `ensure_vips` (see there for why).
+inline constexpr int kPipelineThreads = 2;
+inline constexpr int kMallocArenas = 2;
+inline constexpr int kMallocMmapThreshold = 256 * 1024;
+
 // Throws tessary::Error when libvips cannot start.
 void ensure_vips();
 
