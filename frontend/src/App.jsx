@@ -1,4 +1,5 @@
 import { Navigate, Route, Routes } from 'react-router';
+import CatalogPage from './catalog/CatalogPage.jsx';
 import DiagnosticsPage from './diagnostics/DiagnosticsPage.jsx';
 import HelpOverlayHost from './help/HelpOverlayHost.jsx';
 import LibraryPage from './library/LibraryPage.jsx';
@@ -18,7 +19,7 @@ export default function App() {
       <MenuBridge />
       <Routes>
         <Route element={<AppShell />}>
-          <Route path="/catalog" />
+          <Route path="/catalog" element={<CatalogPage />} />
           <Route path="/library" element={<LibraryPage />} />
           <Route path="/settings" element={<SettingsPage />} />
           <Route path="/diagnostics" element={<DiagnosticsPage />} />

@@ -2,6 +2,7 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { BrowserRouter } from 'react-router';
 import App from './App.jsx';
+import { CatalogIngestProvider } from './catalog/CatalogIngestProvider.jsx';
 import { installErrorCapture } from './diagnostics/runtimeLog.js';
 import { applyTheme, readStoredMode, resolveTheme } from './settings/theme.js';
 import { TasksProvider } from './tasks/TasksProvider.jsx';
@@ -33,7 +34,9 @@ export function renderApp(root) {
       <ToastProvider>
         <TasksProvider>
           <BrowserRouter>
-            <App />
+            <CatalogIngestProvider>
+              <App />
+            </CatalogIngestProvider>
           </BrowserRouter>
         </TasksProvider>
       </ToastProvider>
