@@ -1,0 +1,100 @@
+// Shared pieces of the catalog e2e tests: photo folders, drives mounted in a private mount
+// namespace of the app, and a recorder of what the page showed and asked for.
+import { execFile } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { promisify } from 'node:util';
+
+import { encodePng, waitFor } from './harness.mjs';
+
+const run = promisify(execFile);
+
+export const isRoot = () => typeof process.getuid === 'function' && process.getuid() === 0;
+
+// Writes `count` distinct PNG photos named `<stem>NN.png` into `dir`.
+export function writePhotos(dir, stem, count, { width = 64, height = 48 } = {}) {
+  fs.mkdirSync(dir, { recursive: true });
+  for (let n = 1; n <= count; n++) {
+    const seed = [...`${dir}/${stem}${n}`].reduce((h, c) => (h * 31 + c.charCodeAt(0)) >>> 0, 7);
+    // Smooth gradients: distinct per photo, small as files, full size to decode.
+    const png = encodePng(width, height, (x, y) => [(x + seed) & 255, (y + n) & 255, (seed >> 8) & 255]);
+    fs.writeFileSync(path.join(dir, `${stem}${String(n).padStart(2, '0')}.png`), png);
+  }
+}
+
+// A command line that runs the app in a mount namespace of its own, where /mnt is a fresh
+// tmpfs holding one tmpfs drive per entry of `drives` ({name: folder to copy onto it}),
+// so the app sees them as removable drives and nothing leaks to the machine.
+export function drivesWrap(drives) {
+  const params = [];
+  for (const [name, source] of Object.entries(drives)) {
+    params.push(name, source);
+  }
+  // Names and folders are passed as arguments, never spliced into the script.
+  const script = `
+    set -e
+    mount -t tmpfs tmpfs /mnt
+    while [ "$1" != "--" ]; do
+      mkdir "/mnt/$1"
+      mount -t tmpfs -o size=256m tmpfs "/mnt/$1"
+      cp -a "$2/." "/mnt/$1/"
+      shift 2
+    done
+    shift
+    exec "$@"`;
+  return ['unshare', '--mount', '--propagation', 'private', '--', 'sh', '-c', script, 'drives', ...params, '--'];
+}
+
+// Runs `argv` in the app's mount namespace.
+export async function inAppNamespace(app, argv) {
+  await run('nsenter', ['--target', String(app.proc.pid), '--mount', '--', ...argv], { timeout: 20000 });
+}
+
+// Keeps, in the page, every toast and tray task name that showed and every command the
+// page invoked, so a test can read them after they have gone.
+const RECORDER = `
+  if (window.__seen) return;
+  const seen = (window.__seen = { toasts: [], tasks: [], calls: [] });
+  document.addEventListener('tessary:invoke', (e) => {
+    try { seen.calls.push(JSON.parse(e.detail).name); } catch {}
+  });
+  const look = () => {
+    for (const t of document.querySelectorAll('[role="alert"]')) {
+      const text = t.textContent.trim();
+      if (!t.__recorded) { t.__recorded = true; seen.toasts.push([text, t.dataset.toastType]); }
+    }
+    for (const row of document.querySelectorAll('[data-task-status]')) {
+      const name = row.querySelector('.truncate')?.textContent ?? '';
+      const entry = name + ' [' + row.dataset.taskStatus + ']';
+      if (seen.tasks[seen.tasks.length - 1] !== entry && !seen.tasks.includes(entry)) seen.tasks.push(entry);
+    }
+  };
+  new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+  look();`;
+
+export async function recordPage(app) {
+  await app.session.execute(RECORDER);
+}
+
+export const seen = (app) => app.session.execute('return window.__seen;');
+
+// Waits for a toast whose text satisfies `accept` (a string for equality or a RegExp);
+// answers [text, type].
+export async function waitForToast(app, accept, timeout = 60000) {
+  const ok = (t) => (typeof accept === 'string' ? t === accept : accept.test(t));
+  return waitFor(
+    async () => (await seen(app)).toasts.find(([t]) => ok(t)),
+    { timeout, what: `a toast ${accept}` },
+  );
+}
+
+// Clears what the recorder holds so far.
+export const forget = (app) =>
+  app.session.execute('window.__seen.toasts = []; window.__seen.tasks = []; window.__seen.calls = [];');
+
+export const button = (label) => `//button[normalize-space()="${label}"]`;
+
+// Appends answers for the next file dialogs.
+export function scriptDialogs(file, ...answers) {
+  fs.appendFileSync(file, answers.map((a) => `${JSON.stringify(a)}\n`).join(''));
+}
