@@ -15,7 +15,7 @@ import { useCatalogDialogs } from './useCatalogDialogs.js';
 const POLL_MS = 3000;
 
 const HEADER_BUTTON =
-  'inline-flex items-center gap-1.5 rounded-control border border-border bg-input-bg px-3 py-1.5 text-sm text-text-secondary hover:text-text-primary';
+  'inline-flex items-center gap-1.5 rounded-control border border-border bg-input-bg px-3 py-1.5 text-sm text-text-muted hover:text-text-primary';
 
 function InfoIcon() {
   return (

@@ -23,7 +23,7 @@ export default function DialogFrame({
         role="dialog"
         aria-modal="true"
         aria-label={title}
-        className="mv-card w-full max-w-md space-y-4"
+        className="mv-card max-h-full w-full max-w-md space-y-4 overflow-y-auto"
         onClick={(event) => event.stopPropagation()}
       >
         <div className="flex items-start justify-between gap-3">
