@@ -39,6 +39,7 @@ const rows = (app) =>
   );
 
 test('catalog, cancel, tree, forget, remove and a drive going offline', { skip: !isRoot() && 'needs root for mounts', timeout: 220000 }, async (t) => {
+  const t0 = Date.now();
   const src = tempDir('tessary-e2e-drives-');
   // SHOOT: Games/Day1 (5), Games/Day2 (4), Solo (1), one photo at the root.
   writePhotos(path.join(src, 'SHOOT', 'Games', 'Day1'), 'g', 5);
@@ -48,6 +49,7 @@ test('catalog, cancel, tree, forget, remove and a drive going offline', { skip: 
   // BIG: enough larger photos that a cancel lands before the end.
   writePhotos(path.join(src, 'BIG', 'All'), 'big', 120, { width: 1600, height: 1200 });
 
+  t.diagnostic(`${Date.now() - t0} ms: photos written`);
   const home = tempDir();
   const dialogs = path.join(tempDir(), 'dialogs.jsonl');
   scriptDialogs(dialogs);
@@ -65,6 +67,7 @@ test('catalog, cancel, tree, forget, remove and a drive going offline', { skip: 
   assert.equal(await app.waitForText('[data-stats]'), '0 photos · 0 volumes · 0 KB of previews');
   await app.screenshot('catalog-empty');
 
+  t.diagnostic(`${Date.now() - t0} ms: empty catalog shown`);
   // BIG, cancelled once its progress shows.
   scriptDialogs(dialogs, '/mnt/BIG');
   await app.session.click(button('Catalog a Folder…'));
@@ -90,6 +93,7 @@ test('catalog, cancel, tree, forget, remove and a drive going offline', { skip: 
   assert.ok((await seen(app)).tasks.includes('Catalog · BIG · cancelling… [success]'));
   await app.waitForText(`${volumeCard('BIG')} [data-volume-summary]`, (s) => s.startsWith(`${kept} photos · `));
 
+  t.diagnostic(`${Date.now() - t0} ms: BIG cancelled`);
   // Games on SHOOT: the tray task with its progress, the toast, the card and the tree.
   await forget(app);
   scriptDialogs(dialogs, '/mnt/SHOOT/Games');
@@ -122,6 +126,7 @@ test('catalog, cancel, tree, forget, remove and a drive going offline', { skip: 
   assert.equal((await seen(app)).calls.filter((n) => n === 'catalog_subfolders').length, 1);
   await app.screenshot('catalog-tree');
 
+  t.diagnostic(`${Date.now() - t0} ms: Games cataloged, tree shown`);
   // Forget BIG: its photos leave, with the plural the count asks for.
   await app.session.click(`//section[@data-volume="BIG"]//button[normalize-space()="Forget drive…"]`);
   await app.waitForText('[data-dialog-title]', (s) => s === 'Forget drive “BIG”?');
@@ -134,6 +139,7 @@ test('catalog, cancel, tree, forget, remove and a drive going offline', { skip: 
   await waitFor(async () => (await app.session.text(volumeCard('BIG'))) === null, { what: 'BIG gone' });
   await app.waitForText('[data-stats]', (s) => s.startsWith('9 photos · 1 volume · '));
 
+  t.diagnostic(`${Date.now() - t0} ms: BIG forgotten`);
   // Re-index the whole drive: the root photo and Solo are new, the rest fast-skips.
   await app.session.click(`//section[@data-volume="SHOOT"]//button[normalize-space()="Re-index drive"]`);
   const [reindexed] = await waitForToast(app, /^Cataloged SHOOT: 2 new/);
@@ -158,6 +164,7 @@ test('catalog, cancel, tree, forget, remove and a drive going offline', { skip: 
   await app.session.click(button('Cancel'));
   await waitFor(async () => (await app.session.text('[data-dialog="removal"]')) === null, { what: 'closed' });
 
+  t.diagnostic(`${Date.now() - t0} ms: re-indexed, Solo removed`);
   // The drive goes away: one poll turns its dot grey, and the change reloads folders once.
   await forget(app);
   await inAppNamespace(app, ['umount', '/mnt/SHOOT']);

@@ -4,22 +4,73 @@ import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
+import zlib from 'node:zlib';
 
-import { encodePng, waitFor } from './harness.mjs';
+import { waitFor } from './harness.mjs';
 
 const run = promisify(execFile);
 
 export const isRoot = () => typeof process.getuid === 'function' && process.getuid() === 0;
 
-// Writes `count` distinct PNG photos named `<stem>NN.png` into `dir`.
+// Writes `count` distinct PNG photos named `<stem>NN.png` into `dir`: smooth gradients,
+// small as files but full size to decode. Rows are filled straight into one buffer (a
+// pixel callback would take seconds per large photo on a loaded machine).
 export function writePhotos(dir, stem, count, { width = 64, height = 48 } = {}) {
   fs.mkdirSync(dir, { recursive: true });
+  const stride = 1 + width * 3;
+  const base = Buffer.alloc(height * stride);
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) {
+      const p = y * stride + 1 + x * 3;
+      base[p] = x & 255;
+      base[p + 1] = y & 255;
+      base[p + 2] = (x + y) & 255;
+    }
+  }
   for (let n = 1; n <= count; n++) {
     const seed = [...`${dir}/${stem}${n}`].reduce((h, c) => (h * 31 + c.charCodeAt(0)) >>> 0, 7);
-    // Smooth gradients: distinct per photo, small as files, full size to decode.
-    const png = encodePng(width, height, (x, y) => [(x + seed) & 255, (y + n) & 255, (seed >> 8) & 255]);
-    fs.writeFileSync(path.join(dir, `${stem}${String(n).padStart(2, '0')}.png`), png);
+    // Each photo tints its gradient with a colour of its own.
+    const rows = Buffer.from(base);
+    const tint = [seed & 255, (seed >> 8) & 255, (n * 37) & 255];
+    for (let y = 0; y < height; y += 1) {
+      const at = y * stride + 1;
+      for (let x = 0; x < width * 3; x += 3) rows[at + x] ^= tint[0];
+      if (y % 2 === 0) for (let x = 1; x < width * 3; x += 3) rows[at + x] ^= tint[1];
+    }
+    rows[1] = tint[2];
+    fs.writeFileSync(path.join(dir, `${stem}${String(n).padStart(2, '0')}.png`), png(width, height, rows));
   }
+}
+
+const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+
+function chunk(type, data) {
+  const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
+  let c = 0xffffffff;
+  for (const byte of body) c = CRC_TABLE[(c ^ byte) & 0xff] ^ (c >>> 8);
+  const head = Buffer.alloc(4);
+  head.writeUInt32BE(data.length);
+  const tail = Buffer.alloc(4);
+  tail.writeUInt32BE((c ^ 0xffffffff) >>> 0);
+  return Buffer.concat([head, body, tail]);
+}
+
+// An 8-bit RGB PNG from its filtered rows (a 0 filter byte before each row).
+function png(width, height, rows) {
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8);
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', ihdr),
+    chunk('IDAT', zlib.deflateSync(rows, { level: 1 })),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
 }
 
 // A command line that runs the app in a mount namespace of its own, where /mnt is a fresh
