@@ -1,6 +1,6 @@
 // Shared pieces of the catalog e2e tests: photo folders, drives mounted in a private mount
 // namespace of the app, and a recorder of what the page showed and asked for.
-import { execFile } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
@@ -148,4 +148,45 @@ export const button = (label) => `//button[normalize-space()="${label}"]`;
 // Appends answers for the next file dialogs.
 export function scriptDialogs(file, ...answers) {
   fs.appendFileSync(file, answers.map((a) => `${JSON.stringify(a)}\n`).join(''));
+}
+
+// A private D-Bus session with a real Secret Service (gnome-keyring-daemon, its login
+// keyring unlocked), for an app that keeps secrets. Answers the environment the app needs
+// and a stop function that ends both daemons.
+export async function startSecretService(home) {
+  const dir = fs.mkdtempSync(path.join(home, '.bus-'));
+  const runtime = path.join(home, '.runtime');
+  fs.mkdirSync(runtime, { recursive: true, mode: 0o700 });
+  const address = `unix:path=${path.join(dir, 'bus')}`;
+  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', `--address=${address}`], {
+    stdio: 'ignore',
+  });
+  await waitFor(() => fs.existsSync(path.join(dir, 'bus')), { what: 'the session bus', timeout: 10000 });
+  const env = { DBUS_SESSION_BUS_ADDRESS: address, XDG_RUNTIME_DIR: runtime };
+  const keyring = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
+    env: { PATH: process.env.PATH, HOME: home, ...env },
+    stdio: ['pipe', 'ignore', 'ignore'],
+  });
+  // --unlock reads the new login keyring's password from standard input.
+  keyring.stdin.end('e2e-password');
+  await waitFor(
+    async () => {
+      const { stdout } = await run('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'], { env: { ...process.env, ...env }, timeout: 5000 });
+      return stdout.includes('boolean true');
+    },
+    { what: 'the Secret Service', timeout: 20000 },
+  );
+  const stopOne = (p) =>
+    new Promise((resolve) => {
+      if (p.exitCode !== null || p.signalCode !== null) return resolve();
+      p.once('exit', resolve);
+      p.kill('SIGTERM');
+    });
+  return {
+    env,
+    stop: async () => {
+      await stopOne(keyring);
+      await stopOne(bus);
+    },
+  };
 }
