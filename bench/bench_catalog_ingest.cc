@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include "parallel.h"
+#include "photos.h"
 
 #include <algorithm>
 #include <atomic>
@@ -56,27 +57,8 @@ fs::path data_dir() {
   return TESSARY_BENCH_DATA_DIR;
 }
 
-// Photo-like files, different in every file: smooth light with grain.
 std::vector<std::string> photos(const fs::path& dir, int n) {
-  catalog::ensure_vips();
-  fs::create_directories(dir);
-  std::vector<std::string> files(n);
-  bench::parallel_for(n, [&](int i) {
-    files[i] = (dir / fmt::format("IMG_{:04d}.jpg", i)).string();
-    if (fs::exists(files[i])) return;
-    vips::VImage xy = vips::VImage::xyz(kWidth, kHeight);
-    vips::VImage r = xy[0] * (200.0 / kWidth) + 20 + i % 30;
-    vips::VImage g = xy[1] * (180.0 / kHeight) + 30 + i % 7;
-    vips::VImage b = (xy[0] + xy[1]) * (120.0 / (kWidth + kHeight)) + 60;
-    vips::VImage grain = vips::VImage::gaussnoise(
-        kWidth, kHeight, vips::VImage::option()->set("sigma", 10.0)->set("mean", 0.0));
-    vips::VImage pic = (vips::VImage::bandjoin(std::vector<vips::VImage>{r, g, b}) + grain)
-                           .cast(VIPS_FORMAT_UCHAR);
-    const std::string part = files[i] + ".part";
-    pic.jpegsave(part.c_str(), vips::VImage::option()->set("Q", 90));
-    fs::rename(part, files[i]);
-  });
-  return files;
+  return bench::make_photos(dir, n, kWidth, kHeight);
 }
 
 struct ChildRun {

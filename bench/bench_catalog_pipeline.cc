@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 #include "parallel.h"
+#include "photos.h"
 
 #include <algorithm>
 #include <atomic>
@@ -39,26 +40,8 @@ const std::vector<std::string>& photos() {
   static std::vector<std::string> files;
   static std::once_flag once;
   std::call_once(once, [] {
-    catalog::ensure_vips();
-    // Kept in the build tree between runs: making them takes longer than the benchmark.
-    const fs::path dir = fs::path(TESSARY_BENCH_DATA_DIR) / "catalog-photos";
-    fs::create_directories(dir);
-    files.resize(kPhotos);
-    bench::parallel_for(kPhotos, [&](int i) {
-      files[i] = (dir / fmt::format("IMG_{:04d}.jpg", i)).string();
-      if (fs::exists(files[i])) return;
-      vips::VImage xy = vips::VImage::xyz(kWidth, kHeight);
-      vips::VImage r = xy[0] * (200.0 / kWidth) + 20 + i % 30;
-      vips::VImage g = xy[1] * (180.0 / kHeight) + 30;
-      vips::VImage b = (xy[0] + xy[1]) * (120.0 / (kWidth + kHeight)) + 60;
-      vips::VImage grain = vips::VImage::gaussnoise(
-          kWidth, kHeight, vips::VImage::option()->set("sigma", 10.0)->set("mean", 0.0));
-      vips::VImage pic = (vips::VImage::bandjoin(std::vector<vips::VImage>{r, g, b}) + grain)
-                             .cast(VIPS_FORMAT_UCHAR);
-      const std::string part = files[i] + ".part";
-      pic.jpegsave(part.c_str(), vips::VImage::option()->set("Q", 90));
-      fs::rename(part, files[i]);
-    });
+    files = bench::make_photos(fs::path(TESSARY_BENCH_DATA_DIR) / "catalog-photos", kPhotos,
+                               kWidth, kHeight);
   });
   return files;
 }

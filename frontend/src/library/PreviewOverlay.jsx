@@ -1,5 +1,6 @@
 import { toAssetUrl } from '../bridge.js';
-import Button, { formatBytes } from './Button.jsx';
+import Button from '../components/Button.jsx';
+import { formatBytes } from '../format.js';
 import { fileStem, formatCaptureDate, parseStringList } from './libraryFormat.js';
 
 const STEP =
