@@ -125,7 +125,12 @@ LoadedPhoto decode_photo_file(const std::string& path, uint32_t dim) {
     const uint32_t orientation = orientation_of(head);
     const int shrink = shrinks_on_load(decoder) ? shrink_on_load_factor(width, height, dim) : 1;
     vips::VImage pixels = shrink > 1 ? load_file(decoder, path, shrink) : head;
-    return LoadedPhoto{Photo{pixels, width, height}, orientation};
+    LoadedPhoto loaded{Photo{pixels, width, height}, orientation};
+    if (decoder == Decoder::kJpeg) {
+      loaded.jpeg_file = path;
+      loaded.shrink = shrink;
+    }
+    return loaded;
   } catch (const vips::VError& e) {
     throw Error(fmt::format("decode {}: {}", path, vips_error_text(e)));
   } catch (const Error& e) {

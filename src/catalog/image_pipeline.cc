@@ -3,13 +3,18 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <memory>
+#include <optional>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "catalog/atomic_file.h"
 #include "catalog/image_decode.h"
+#include "catalog/jpeg_stream.h"
 #include "catalog/raw_preview.h"
+#include "catalog/triangle_resample.h"
 #include "db/setting_values.h"
 #include "catalog/vips_runtime.h"
 #include "core/error.h"
@@ -45,10 +50,35 @@ std::pair<uint32_t, uint32_t> scaled_size(uint32_t w, uint32_t h, uint32_t box_w
   return {nw, nh};
 }
 
-// Resamples `pixels` to exactly nw × nh with the triangle filter.
+// Resamples `pixels` to exactly nw × nh with the triangle filter. 8-bit images (all the
+// pipeline makes) stream through our own resampler a band of rows at a time, so a lazily
+// decoded picture is never held whole; anything else goes through libvips' linear kernel.
+// A decoding failure throws tessary::Error with the decoder's reason.
 vips::VImage resample_to(const vips::VImage& pixels, uint32_t nw, uint32_t nh) {
   const int pw = pixels.width(), ph = pixels.height();
   if (static_cast<uint32_t>(pw) == nw && static_cast<uint32_t>(ph) == nh) return pixels;
+  if (pixels.format() == VIPS_FORMAT_UCHAR && pixels.bands() <= 4) {
+    const int bands = pixels.bands();
+    const size_t size = static_cast<size_t>(nw) * nh * static_cast<size_t>(bands);
+    std::unique_ptr<uint8_t, void (*)(void*)> out(static_cast<uint8_t*>(g_malloc(size)),
+                                                  g_free);
+    try {
+      TriangleResampler resampler(pw, ph, bands, static_cast<int>(nw), static_cast<int>(nh),
+                                  out.get());
+      vips::VRegion region = pixels.region();
+      constexpr int kRowsPerRead = 16;
+      for (int top = 0; top < ph; top += kRowsPerRead) {
+        const int rows = std::min(kRowsPerRead, ph - top);
+        region.prepare(0, top, pw, rows);
+        for (int y = top; y < top + rows; ++y) resampler.add_row(region.addr(0, y));
+      }
+    } catch (const vips::VError& e) {
+      throw Error(vips_error_text(e));
+    }
+    return vips::VImage::new_from_memory_steal(out.release(), size, static_cast<int>(nw),
+                                               static_cast<int>(nh), bands, VIPS_FORMAT_UCHAR)
+        .copy(vips::VImage::option()->set("interpretation", pixels.interpretation()));
+  }
   vips::VImage out = pixels.resize(
       static_cast<double>(nw) / pw,
       vips::VImage::option()->set("vscale", static_cast<double>(nh) / ph)->set("kernel",
@@ -125,23 +155,17 @@ Photo fit_within(const Photo& image, uint32_t dim) {
 
 std::string encode_jpeg(const Photo& image, uint8_t quality) {
   ensure_vips();
-  std::string bytes;
   try {
-    void* buf = nullptr;
-    size_t len = 0;
-    vips::VImage rgb = to_rgb8(image.pixels);
-    rgb.write_to_buffer(".jpg", &buf, &len,
-                        vips::VImage::option()
-                            ->set("Q", std::clamp<int>(quality, 1, 100))
-                            ->set("strip", true)
-                            ->set("interlace", false)
-                            ->set("optimize_coding", false));
-    bytes.assign(static_cast<const char*>(buf), len);
-    g_free(buf);
+    vips::VImage rgb = to_rgb8(image.pixels).copy_memory();
+    VipsImage* raw = rgb.get_image();
+    return encode_jpeg_pixels(static_cast<const uint8_t*>(VIPS_IMAGE_ADDR(raw, 0, 0)),
+                              rgb.width(), rgb.height(), rgb.bands(),
+                              static_cast<size_t>(VIPS_IMAGE_SIZEOF_LINE(raw)), quality);
   } catch (const vips::VError& e) {
     throw Error(fmt::format("encode jpeg: {}", vips_error_text(e)));
+  } catch (const Error& e) {
+    throw Error(fmt::format("encode jpeg: {}", e.message()));
   }
-  return bytes;
 }
 
 void write_jpeg_file(const Photo& image, const std::string& out_path, uint8_t quality) {
@@ -155,18 +179,39 @@ std::pair<uint32_t, uint32_t> oriented_size(const LoadedPhoto& photo) {
 
 Photo upright_within(const LoadedPhoto& photo, uint32_t dim, const std::string& src) {
   ensure_vips();
-  Photo stored{to_rgb8(photo.image.pixels), photo.image.width, photo.image.height};
+  // The box is worked out for the upright picture, then mapped back onto the stored axes:
+  // the decoder streams rows top to bottom, so the image is turned only after the
+  // downscale, once it sits in memory.
   const auto [ow, oh] = oriented_size(photo);
+  uint32_t nw = photo.image.width, nh = photo.image.height;
   if (std::max(ow, oh) > dim) {
-    // The box is worked out for the upright picture, then mapped back onto the stored
-    // axes: the decoder streams rows top to bottom, so the image is turned only after
-    // the downscale, once it sits in memory.
     auto [bw, bh] = fit_long_edge(ow, oh, dim);
-    auto [nw, nh] = scaled_size(ow, oh, bw, bh);
+    std::tie(nw, nh) = scaled_size(ow, oh, bw, bh);
     if (swaps_axes(photo.orientation)) std::swap(nw, nh);
-    stored = Photo{resample_to(stored.pixels, nw, nh), nw, nh};
   }
-  return apply_orientation(realize(stored, src), photo.orientation);
+  std::optional<Photo> stored;
+  if (!photo.jpeg_file.empty()) {
+    try {
+      if (auto pixels = decode_jpeg_scaled(photo.jpeg_file, photo.shrink, nw, nh)) {
+        stored = Photo{*pixels, nw, nh};
+      }
+    } catch (const Error& e) {
+      throw Error(fmt::format("decode {}: {}", src, e.message()));
+    }
+  }
+  if (!stored) {
+    try {
+      Photo lazy{to_rgb8(photo.image.pixels), photo.image.width, photo.image.height};
+      stored = (nw != photo.image.width || nh != photo.image.height)
+                   ? Photo{resample_to(lazy.pixels, nw, nh), nw, nh}
+                   : materialize(lazy);
+    } catch (const vips::VError& e) {
+      throw Error(fmt::format("decode {}: {}", src, vips_error_text(e)));
+    } catch (const Error& e) {
+      throw Error(fmt::format("decode {}: {}", src, e.message()));
+    }
+  }
+  return apply_orientation(*stored, photo.orientation);
 }
 
 std::pair<uint32_t, uint32_t> make_jpeg_derivative(const std::string& src,

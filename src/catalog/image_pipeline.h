@@ -36,6 +36,10 @@ struct Photo {
 struct LoadedPhoto {
   Photo image;
   uint32_t orientation = 1;  // EXIF orientation, 1 = upright
+  // Set when the pixels come straight from a JPEG file (decoded at 1/shrink): the
+  // derivatives then stream it through libjpeg instead of decoding it whole.
+  std::string jpeg_file;
+  int shrink = 1;
 };
 
 // Decoded images larger than this are refused before their pixels are decoded.

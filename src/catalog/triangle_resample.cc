@@ -1,0 +1,185 @@
+#include "catalog/triangle_resample.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+namespace tessary::catalog {
+namespace {
+
+// Weights are 8-bit fixed point summing to 256, so a weighted sum of 8-bit samples fits
+// 16 bits (256 × 255 + 128 < 65536) and the filter loops run on 16-bit lanes.
+constexpr int kWeightBits = 8;
+constexpr uint16_t kWeightOne = 1 << kWeightBits;
+constexpr uint16_t kRounding = 1 << (kWeightBits - 1);
+
+FilterTaps make_taps(int in, int out) {
+  const double scale = static_cast<double>(out) / in;
+  // Shrinking stretches the triangle over 1/scale source pixels on each side.
+  const double radius = scale < 1.0 ? 1.0 / scale : 1.0;
+  const double slope = scale < 1.0 ? scale : 1.0;
+  FilterTaps taps;
+  taps.count = std::min(in, static_cast<int>(std::ceil(radius * 2.0)) + 1);
+  taps.start.resize(static_cast<size_t>(out));
+  taps.weights.assign(static_cast<size_t>(out) * static_cast<size_t>(taps.count), 0);
+  std::vector<double> w(static_cast<size_t>(taps.count));
+  for (int i = 0; i < out; ++i) {
+    const double center = (i + 0.5) / scale - 0.5;
+    const int first = static_cast<int>(std::floor(center - radius)) + 1;
+    const int last = static_cast<int>(std::ceil(center + radius)) - 1;
+    const int start = std::clamp(first, 0, in - taps.count);
+    taps.start[static_cast<size_t>(i)] = start;
+    std::fill(w.begin(), w.end(), 0.0);
+    double total = 0.0;
+    for (int j = first; j <= last; ++j) {
+      const double weight = 1.0 - std::abs(j - center) * slope;
+      if (weight <= 0.0) continue;
+      // Past the edge the outermost pixel repeats.
+      w[static_cast<size_t>(std::clamp(j, 0, in - 1) - start)] += weight;
+      total += weight;
+    }
+    if (total <= 0.0) {  // only for degenerate scales: keep the nearest pixel
+      const int nearest = std::clamp(static_cast<int>(std::lround(center)), 0, in - 1);
+      w[static_cast<size_t>(nearest - start)] = total = 1.0;
+    }
+    // Rounding the running sum keeps every weight non-negative and the total exact, so a
+    // flat area stays exactly flat.
+    uint16_t* fixed = &taps.weights[static_cast<size_t>(i) * static_cast<size_t>(taps.count)];
+    double running = 0.0;
+    long before = 0;
+    for (int t = 0; t < taps.count; ++t) {
+      running += w[static_cast<size_t>(t)];
+      const long upto = t + 1 == taps.count ? kWeightOne : std::lround(running / total * kWeightOne);
+      fixed[t] = static_cast<uint16_t>(upto - before);
+      before = upto;
+    }
+  }
+  return taps;
+}
+
+// out[i] = Σ w[t] × rows[t][i] for i < len: the filter along the row axis. The inner loop
+// runs over contiguous bytes, which the compiler turns into 16-bit vector arithmetic.
+void filter_rows(const uint8_t* const* rows, const uint16_t* w, int n, size_t len,
+                 uint16_t* __restrict acc, uint8_t* __restrict out) {
+  std::fill(acc, acc + len, kRounding);
+  for (int t = 0; t < n; ++t) {
+    const uint16_t wt = w[t];
+    if (wt == 0) continue;
+    const uint8_t* __restrict row = rows[t];
+    for (size_t i = 0; i < len; ++i) acc[i] = static_cast<uint16_t>(acc[i] + wt * row[i]);
+  }
+  for (size_t i = 0; i < len; ++i) out[i] = static_cast<uint8_t>(acc[i] >> kWeightBits);
+}
+
+// Swaps rows and columns of a packed w × h block of `Bands`-byte pixels into `out`
+// (h × w, packed). Writing runs straight through `out` while the reads walk down the
+// h source rows side by side, which stay in cache.
+template <int Bands>
+void transpose_bands(const uint8_t* __restrict src, int w, int h, uint8_t* __restrict out) {
+  const size_t src_row = static_cast<size_t>(w) * Bands;
+  for (int x = 0; x < w; ++x) {
+    const uint8_t* column = src + static_cast<size_t>(x) * Bands;
+    uint8_t* dst = out + static_cast<size_t>(x) * static_cast<size_t>(h) * Bands;
+    for (int y = 0; y < h; ++y) {
+      for (int b = 0; b < Bands; ++b) dst[y * Bands + b] = column[y * src_row + b];
+    }
+  }
+}
+
+void transpose(const uint8_t* src, int w, int h, int bands, uint8_t* out) {
+  switch (bands) {
+    case 1: return transpose_bands<1>(src, w, h, out);
+    case 2: return transpose_bands<2>(src, w, h, out);
+    case 3: return transpose_bands<3>(src, w, h, out);
+    default: return transpose_bands<4>(src, w, h, out);
+  }
+}
+
+// Rows of output per strip: the horizontal pass works on a strip turned on its side, so
+// that it too filters contiguous bytes; a strip stays in cache.
+constexpr int kStrip = 32;
+
+}  // namespace
+
+TriangleResampler::TriangleResampler(int width, int height, int bands, int out_width,
+                                     int out_height, uint8_t* out)
+    : width_(width), height_(height), bands_(bands), out_width_(out_width),
+      out_height_(out_height), out_(out) {
+  if (width < 1 || height < 1 || bands < 1 || bands > 4 || out_width < 1 || out_height < 1) {
+    throw std::invalid_argument("resample_triangle: empty image or unsupported bands");
+  }
+  v_ = make_taps(height, out_height);
+  h_ = make_taps(width, out_width);
+  in_row_ = static_cast<size_t>(width) * static_cast<size_t>(bands);
+  out_row_ = static_cast<size_t>(out_width) * static_cast<size_t>(bands);
+  ring_.resize(static_cast<size_t>(v_.count) * in_row_);
+  strip_.resize(static_cast<size_t>(kStrip) * in_row_);
+  if (out_width != width) {
+    turned_.resize(strip_.size());
+    narrow_.resize(static_cast<size_t>(kStrip) * out_row_);
+  }
+  acc_.resize(std::max(in_row_, static_cast<size_t>(kStrip) * static_cast<size_t>(bands)));
+  rows_.resize(static_cast<size_t>(std::max(v_.count, h_.count)));
+}
+
+uint8_t* TriangleResampler::slot() {
+  return ring_.data() + static_cast<size_t>(rows_in_ % v_.count) * in_row_;
+}
+
+void TriangleResampler::add_row(const uint8_t* row) {
+  if (rows_in_ >= height_) throw std::logic_error("resample_triangle: too many rows");
+  uint8_t* into = slot();
+  if (row != into) std::memcpy(into, row, in_row_);
+  ++rows_in_;
+  // A row of the vertical pass is ready once its whole window has arrived. The window
+  // never reaches back more than v_.count rows, so the ring still holds all of it.
+  while (next_out_ < out_height_ &&
+         v_.start[static_cast<size_t>(next_out_)] + v_.count <= rows_in_) {
+    const size_t y = static_cast<size_t>(next_out_);
+    for (int t = 0; t < v_.count; ++t) {
+      const int source = v_.start[y] + t;
+      rows_[static_cast<size_t>(t)] =
+          ring_.data() + static_cast<size_t>(source % v_.count) * in_row_;
+    }
+    filter_rows(rows_.data(), &v_.weights[y * static_cast<size_t>(v_.count)], v_.count,
+                in_row_, acc_.data(), strip_.data() + static_cast<size_t>(strip_rows_) * in_row_);
+    ++strip_rows_;
+    ++next_out_;
+    if (strip_rows_ == kStrip || next_out_ == out_height_) flush_strip();
+  }
+}
+
+void TriangleResampler::flush_strip() {
+  const int n = strip_rows_;
+  uint8_t* dst = out_ + static_cast<size_t>(strip_first_) * out_row_;
+  if (out_width_ == width_) {
+    std::memcpy(dst, strip_.data(), static_cast<size_t>(n) * out_row_);
+  } else {
+    // On its side the strip has width_ rows of n pixels: filter them like the rows above.
+    transpose(strip_.data(), width_, n, bands_, turned_.data());
+    const size_t side_row = static_cast<size_t>(n) * static_cast<size_t>(bands_);
+    for (int x = 0; x < out_width_; ++x) {
+      const size_t xi = static_cast<size_t>(x);
+      for (int t = 0; t < h_.count; ++t) {
+        rows_[static_cast<size_t>(t)] =
+            turned_.data() + static_cast<size_t>(h_.start[xi] + t) * side_row;
+      }
+      filter_rows(rows_.data(), &h_.weights[xi * static_cast<size_t>(h_.count)], h_.count,
+                  side_row, acc_.data(), narrow_.data() + xi * side_row);
+    }
+    transpose(narrow_.data(), n, out_width_, bands_, dst);
+  }
+  strip_first_ += n;
+  strip_rows_ = 0;
+}
+
+void resample_triangle(const PixelRect& src, int out_width, int out_height, uint8_t* out) {
+  TriangleResampler resampler(src.width, src.height, src.bands, out_width, out_height, out);
+  for (int y = 0; y < src.height; ++y) {
+    resampler.add_row(src.data + static_cast<size_t>(y) * src.stride);
+  }
+}
+
+}  // namespace tessary::catalog
