@@ -22,11 +22,19 @@ const char* type_name(int type) {
 }
 
 [[noreturn]] void invalid(const SQLite::Column& col, int index) {
-  throw Error(fmt::format("Invalid column type {} at index: {}, name: {}", type_name(col.getType()),
-                          index, col.getName()));
+  throw_invalid_column(col.getType(), index, col.getName());
 }
 
 }  // namespace
+
+void throw_invalid_column(int type, int index, const char* name) {
+  throw Error(fmt::format("Invalid column type {} at index: {}, name: {}", type_name(type), index,
+                          name != nullptr ? name : ""));
+}
+
+void throw_invalid_column(sqlite3_stmt* stmt, int index) {
+  throw_invalid_column(sqlite3_column_type(stmt, index), index, sqlite3_column_name(stmt, index));
+}
 
 std::optional<std::string> column_opt_text(const SQLite::Statement& q, int index) {
   const SQLite::Column col = q.getColumn(index);

@@ -9,7 +9,14 @@
 
 #include <SQLiteCpp/Statement.h>
 
+struct sqlite3_stmt;
+
 namespace tessary::db {
+
+// The conversion error above for column `index` of a raw statement handle, or for a
+// value of SQLite type `type` (SQLITE_NULL…) that was read from such a column earlier.
+[[noreturn]] void throw_invalid_column(sqlite3_stmt* stmt, int index);
+[[noreturn]] void throw_invalid_column(int type, int index, const char* name);
 
 std::string column_text(const SQLite::Statement& q, int index);
 std::optional<std::string> column_opt_text(const SQLite::Statement& q, int index);

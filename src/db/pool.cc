@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "db/kept_statement.h"
 #include "db/migrate.h"
 #include "db/migrations.h"
 
@@ -65,6 +66,13 @@ void check_foreign_keys(SQLite::Database& conn) {
 }
 
 }  // namespace
+
+DbPool::~DbPool() {
+  for (auto& r : readers_) {
+    if (r.conn) finalize_statements(*r.conn);
+  }
+  if (writer_) finalize_statements(*writer_);
+}
 
 std::shared_ptr<DbPool> DbPool::open(const std::filesystem::path& path) {
   return open(path, schema_migrations());

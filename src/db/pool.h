@@ -50,6 +50,8 @@ class DbPool {
 
   DbPool(const DbPool&) = delete;
   DbPool& operator=(const DbPool&) = delete;
+  // Finalizes the statements kept on the connections (db/kept_statement.h), then closes them.
+  ~DbPool();
 
   // Locks the writer and returns it; waiting has no time-out.
   WriterLock writer() { return WriterLock(writer_mu_, *writer_); }

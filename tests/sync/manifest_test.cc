@@ -1,9 +1,13 @@
 // The manifest route on a catalog with hand-set change times.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <set>
 
+#include "db/columns.h"
 #include "sync/manifest.h"
+#include "sync/protocol.h"
 #include "sync_fixture.h"
 
 namespace tessary::testing {
@@ -209,6 +213,196 @@ TEST_F(ManifestTest, DatabaseErrorsAnswer500WithSingleQuotes) {
   r = get("/manifest");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, R"({"error":"no such table: main.x'y"})");
+}
+
+}  // namespace
+}  // namespace tessary::testing
+
+namespace tessary::testing {
+namespace {
+
+// Every byte but unreserved ones as %XX.
+std::string url_encode(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.') {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+struct FileSpec {
+  int volume;  // index into the volume table of the test; -1 for a drive with no row
+  std::string rel_path, filename, role;
+};
+
+struct AssetSpec {
+  std::string updated_at;
+  std::optional<std::int64_t> capture_at, width, height;
+  std::int64_t rating = 0;
+  std::optional<std::string> people, keywords;
+  std::vector<FileSpec> files;  // inserted in this order, so ids ascend
+  bool preview = false;
+  std::optional<std::int64_t> preview_dim, preview_quality;
+};
+
+// The record the phone should get, built from the fixture's own values.
+Json expected_record(std::int64_t id, const std::string& hash, const AssetSpec& a,
+                     const std::vector<std::string>& labels) {
+  auto rank = [](const std::string& role) { return role == "raw" ? 0 : role == "original" ? 1 : 2; };
+  const FileSpec* chosen = nullptr;
+  for (const auto& f : a.files) {
+    if (chosen == nullptr || rank(f.role) < rank(chosen->role)) chosen = &f;  // first wins ties
+  }
+  std::string folder;
+  if (chosen != nullptr && chosen->rel_path.find('/') != std::string::npos) {
+    folder = chosen->rel_path.substr(0, chosen->rel_path.rfind('/'));
+  }
+  auto strings = [](const std::optional<std::string>& text) {
+    Json parsed = text ? Json::parse(*text, nullptr, false) : Json::array();
+    if (!parsed.is_array()) return Json::array();
+    for (const auto& item : parsed) {
+      if (!item.is_string()) return Json::array();
+    }
+    return parsed;
+  };
+  std::set<std::string> volumes;
+  for (const auto& f : a.files) {
+    if (f.volume >= 0) volumes.insert(labels[static_cast<size_t>(f.volume)]);
+  }
+  Json gen;
+  if (a.preview && a.preview_dim && a.preview_quality) {
+    gen = fmt::format("{}q{}", *a.preview_dim, *a.preview_quality);
+  }
+  auto opt = [](const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(); };
+  return Json{{"id", id},
+              {"content_hash", hash},
+              {"capture_at", opt(a.capture_at)},
+              {"width", opt(a.width)},
+              {"height", opt(a.height)},
+              {"rating", a.rating},
+              {"filename", chosen != nullptr ? chosen->filename : ""},
+              {"folder", folder},
+              {"people", strings(a.people)},
+              {"keywords", strings(a.keywords)},
+              {"volumes", std::vector<std::string>(volumes.begin(), volumes.end())},
+              {"has_preview", a.preview},
+              {"preview_gen", gen},
+              {"updated_at", a.updated_at}};
+}
+
+TEST_F(ManifestTest, PagesMatchRecordsBuiltFromTheStoredValues) {
+  start();
+  const std::vector<std::string> labels = {"Card", "Card", "Backup \"B\"", "Zoë 😀",
+                                           "bad \xff label", "tab\tand \\ slash"};
+  std::vector<std::int64_t> volume_ids;
+  for (const auto& l : labels) volume_ids.push_back(add_volume(l));
+
+  const std::vector<AssetSpec> specs = {
+      // Raw and original copies: the raw one names the photo although the original came first.
+      {"2024-05-02 08:00:00", 1714550400, 6000, 4000, 4, R"( [ "Ana" , "Bo\u00e9" ] )",
+       R"(["x",1])",
+       {{0, "Games/\"Finals\"\\2024/IMG_1.JPG", "IMG_1.JPG", "original"},
+        {1, "Games/\"Finals\"\\2024/Raw/IMG_1.CR3", "IMG_1.CR3", "raw"},
+        {2, "IMG_1.JPG", "IMG_1.JPG", "original"}},
+       true, 2560, 85},
+      // No files, no preview, nothing readable in people or keywords.
+      {"2024-05-01 10:00:00", std::nullopt, std::nullopt, std::nullopt, 0, "not json", std::nullopt,
+       {}, false, std::nullopt, std::nullopt},
+      // Roles that are neither raw nor original (case counts): the lowest id wins; the only
+      // copy at the top of its drive has no folder. A preview without a quality.
+      {"2024-05-01 10:00:00", 1, 2, 3, 5, R"(["Zoë \"Z\"","a\\b","\/"])", R"([])",
+       {{3, "Zoë 😀\n.jpg", "Zoë 😀\n.jpg", "RAW"}, {4, "x/y.xmp", "y.xmp", "sidecar"}},
+       true, 2048, std::nullopt},
+      // Invalid UTF-8 in names; an array holding invalid UTF-8 is no array of strings.
+      {"2024-05-01 10:00:00", -5, 0, 0, 1, "[\"bad \xff\"]", R"(["ok","fine"])",
+       {{5, "dir\xff/f\xfe.jpg", "f\xfe.jpg", "original"}, {-1, "lost/f.jpg", "f.jpg", "raw"}},
+       true, std::nullopt, 90},
+      // Change times that differ only after the second, and by a byte above 0x7F.
+      {"2024-05-01 10:00:00.5", std::nullopt, std::nullopt, std::nullopt, 0, std::nullopt,
+       R"(["tab\there"])", {{0, "a/b/c.jpg", "c.jpg", "original"}}, false, std::nullopt,
+       std::nullopt},
+      {"2024-05-01 10:00:00\xc3\xa9", std::nullopt, std::nullopt, std::nullopt, 0,
+       std::nullopt, std::nullopt, {{1, "a/c.jpg", "c.jpg", "original"}}, false, std::nullopt,
+       std::nullopt},
+      {"2024-04-30 23:59:59", std::nullopt, std::nullopt, std::nullopt, 2, R"(["Solo"])",
+       std::nullopt, {{2, "/abs.jpg", "abs.jpg", "raw"}}, true, 512, 80},
+  };
+
+  std::vector<std::pair<std::string, Json>> expected;  // by (updated_at, id)
+  std::vector<std::pair<std::string, std::int64_t>> order;
+  exec("PRAGMA foreign_keys = OFF");  // a copy on a drive whose row is gone
+  for (size_t i = 0; i < specs.size(); ++i) {
+    const AssetSpec& a = specs[i];
+    std::string hash = fmt::format("{:064x}", i + 1);
+    std::int64_t id = 0;
+    {
+      auto w = app_.db->writer();
+      SQLite::Statement q(*w,
+                          "INSERT INTO cat_assets (content_hash, capture_at, width, height, "
+                          "rating, people, keywords, updated_at) "
+                          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+      q.bind(1, hash);
+      db::bind_opt(q, 2, a.capture_at);
+      db::bind_opt(q, 3, a.width);
+      db::bind_opt(q, 4, a.height);
+      q.bind(5, a.rating);
+      db::bind_opt(q, 6, a.people);
+      db::bind_opt(q, 7, a.keywords);
+      q.bind(8, a.updated_at);
+      q.exec();
+      id = w->getLastInsertRowid();
+      for (const auto& f : a.files) {
+        SQLite::Statement fq(*w,
+                             "INSERT INTO cat_file_instances (asset_id, volume_id, rel_path, "
+                             "filename, role) VALUES (?1, ?2, ?3, ?4, ?5)");
+        fq.bind(1, id);
+        fq.bind(2, f.volume >= 0 ? volume_ids[static_cast<size_t>(f.volume)] : 999);
+        fq.bind(3, f.rel_path);
+        fq.bind(4, f.filename);
+        fq.bind(5, f.role);
+        fq.exec();
+      }
+    }
+    if (a.preview) add_derivative(id, "preview", a.preview_dim, a.preview_quality);
+    add_derivative(id, "thumb");
+    order.emplace_back(a.updated_at, id);
+    expected.emplace_back(a.updated_at, expected_record(id, hash, a, labels));
+  }
+  exec("PRAGMA foreign_keys = ON");
+  std::vector<size_t> by_change(specs.size());
+  for (size_t i = 0; i < by_change.size(); ++i) by_change[i] = i;
+  std::sort(by_change.begin(), by_change.end(),
+            [&](size_t a, size_t b) { return order[a] < order[b]; });
+
+  // The whole catalog in one page, then in pages of three through the cursor.
+  for (size_t limit : {size_t{100}, size_t{3}}) {
+    std::string query = fmt::format("?limit={}", limit);
+    for (size_t first = 0;; first += limit) {
+      Json want{{"assets", Json::array()}, {"next_ts", nullptr}, {"next_id", nullptr},
+                {"has_more", false}};
+      size_t end = std::min(first + limit, by_change.size());
+      for (size_t k = first; k < end; ++k) want["assets"].push_back(expected[by_change[k]].second);
+      if (end > first) {
+        want["next_ts"] = order[by_change[end - 1]].first;
+        want["next_id"] = order[by_change[end - 1]].second;
+      }
+      want["has_more"] = end < by_change.size();
+      auto r = get("/manifest" + query);
+      ASSERT_EQ(r.status, 200) << query;
+      EXPECT_EQ(r.body, sync::compact(want)) << query;
+      if (!want["has_more"]) break;
+      query = fmt::format("?limit={}&since_ts={}&since_id={}", limit,
+                          url_encode(want["next_ts"].get<std::string>()), want["next_id"].get<std::int64_t>());
+    }
+  }
 }
 
 }  // namespace
