@@ -1,5 +1,6 @@
 #include "sync/json_text.h"
 
+#include <array>
 #include <charconv>
 
 #include <nlohmann/json.hpp>
@@ -13,9 +14,20 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 // Bytes that a JSON string holds as they are: printable ASCII other than '"' and '\'.
-bool plain_ascii(unsigned char c) {
+constexpr bool plain_ascii(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
 }
+
+// What each byte asks of a string that holds it (0: nothing), as a table so that a whole
+// string is classified without a branch per byte.
+constexpr unsigned kEscape = 1, kNonAscii = 2;
+constexpr auto kByteKind = [] {
+  std::array<unsigned char, 256> kinds{};
+  for (unsigned c = 0; c < 256; ++c) {
+    kinds[c] = c >= 0x80 ? kNonAscii : plain_ascii(static_cast<unsigned char>(c)) ? 0 : kEscape;
+  }
+  return kinds;
+}();
 
 // Whether `text` is a compact array of strings that reads back to the same bytes:
 // [] or ["…","…"] where no string holds an escape or a control character and the whole
@@ -46,22 +58,15 @@ bool is_compact_string_array(std::string_view text) {
 }  // namespace
 
 void append_string(std::string& out, std::string_view text) {
-  bool escapes = false;
-  bool non_ascii = false;
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (!plain_ascii(c)) {
-      escapes = true;
-      non_ascii |= c >= 0x80;
-    }
-  }
-  if (!escapes) {
+  unsigned kinds = 0;
+  for (char ch : text) kinds |= kByteKind[static_cast<unsigned char>(ch)];
+  if (kinds == 0) {
     out += '"';
     out += text;
     out += '"';
     return;
   }
-  if (non_ascii && !utf8::is_valid(text)) {
+  if ((kinds & kNonAscii) != 0 && !utf8::is_valid(text)) {
     // Rare: the replacement of invalid sequences is left to the JSON library itself.
     out += compact(Json(std::string(text)));
     return;
