@@ -66,22 +66,8 @@ struct ChildRun {
   long max_rss_kb = 0;
 };
 
-// Runs a program with its output discarded and returns its status and peak memory.
-ChildRun run_measured(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
+ChildRun wait_for(pid_t pid) {
   ChildRun out;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return out;
-  }
-  posix_spawn_file_actions_destroy(&actions);
   struct rusage usage {};
   int status = 0;
   while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
@@ -89,6 +75,48 @@ ChildRun run_measured(const std::vector<std::string>& argv) {
   out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   out.max_rss_kb = usage.ru_maxrss;
   return out;
+}
+
+std::vector<char*> argv_of(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  return args;
+}
+
+// Runs a program with its output discarded and returns its status (the naive pipeline's
+// steps: posix_spawn, the cheapest way to start a program).
+ChildRun run_quietly(const std::vector<std::string>& argv) {
+  std::vector<char*> args = argv_of(argv);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int failed = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return failed != 0 ? ChildRun{} : wait_for(pid);
+}
+
+// The same, with the program's own peak memory. Started with fork, not posix_spawn: a
+// vfork-style child shares this process's memory until it execs, and the kernel then
+// carries this process's own peak (photo generation, the floor run) into the child's
+// maximum resident size. A forked copy starts from this process's current size instead,
+// far below the peak being measured.
+ChildRun run_measured(const std::vector<std::string>& argv) {
+  std::vector<char*> args = argv_of(argv);
+  const pid_t pid = fork();
+  if (pid < 0) return ChildRun{};
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      dup2(null, 1);
+      dup2(null, 2);
+    }
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  return wait_for(pid);
 }
 
 double floor_run(const std::vector<std::string>& files, const fs::path& out) {
@@ -131,7 +159,7 @@ double naive_run(const std::vector<std::string>& files, const fs::path& out,
         {"vipsthumbnail", "--size", "512", "-o", stem + "-t.jpg[Q=80,strip]", files[i]},
     };
     for (const auto& argv : steps) {
-      if (run_measured(argv).status != 0) ++failures;
+      if (run_quietly(argv).status != 0) ++failures;
     }
   });
   const double t = seconds_since(start);

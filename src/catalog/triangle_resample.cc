@@ -59,10 +59,11 @@ FilterTaps make_taps(int in, int out) {
   return taps;
 }
 
-// out[i] = Σ w[t] × rows[t][i] for i < len: the filter along the row axis. The inner loop
-// runs over contiguous bytes, which the compiler turns into 16-bit vector arithmetic.
-void filter_rows(const uint8_t* const* rows, const uint16_t* w, int n, size_t len,
-                 uint16_t* __restrict acc, uint8_t* __restrict out) {
+// acc[i] = Σ w[t] × rows[t][i] for i < len (plus the rounding half): the filter along
+// the row axis. The inner loop runs over contiguous bytes, which the compiler turns into
+// 16-bit vector arithmetic.
+void accumulate(const uint8_t* const* rows, const uint16_t* w, int n, size_t len,
+                uint16_t* __restrict acc) {
   std::fill(acc, acc + len, kRounding);
   for (int t = 0; t < n; ++t) {
     const uint16_t wt = w[t];
@@ -70,30 +71,26 @@ void filter_rows(const uint8_t* const* rows, const uint16_t* w, int n, size_t le
     const uint8_t* __restrict row = rows[t];
     for (size_t i = 0; i < len; ++i) acc[i] = static_cast<uint16_t>(acc[i] + wt * row[i]);
   }
-  for (size_t i = 0; i < len; ++i) out[i] = static_cast<uint8_t>(acc[i] >> kWeightBits);
 }
 
-// Swaps rows and columns of a packed w × h block of `Bands`-byte pixels into `out`
-// (h × w, packed). Writing runs straight through `out` while the reads walk down the
-// h source rows side by side, which stay in cache.
+// Writes the accumulated pixels `pitch` bytes apart: as one row (pitch = Bands) or as a
+// column of a block turned on its side, so no separate transposing pass is needed.
 template <int Bands>
-void transpose_bands(const uint8_t* __restrict src, int w, int h, uint8_t* __restrict out) {
-  const size_t src_row = static_cast<size_t>(w) * Bands;
-  for (int x = 0; x < w; ++x) {
-    const uint8_t* column = src + static_cast<size_t>(x) * Bands;
-    uint8_t* dst = out + static_cast<size_t>(x) * static_cast<size_t>(h) * Bands;
-    for (int y = 0; y < h; ++y) {
-      for (int b = 0; b < Bands; ++b) dst[y * Bands + b] = column[y * src_row + b];
+void store_pixels(const uint16_t* __restrict acc, size_t pixels, uint8_t* __restrict out,
+                  size_t pitch) {
+  for (size_t p = 0; p < pixels; ++p) {
+    for (int b = 0; b < Bands; ++b) {
+      out[p * pitch + b] = static_cast<uint8_t>(acc[p * Bands + b] >> kWeightBits);
     }
   }
 }
 
-void transpose(const uint8_t* src, int w, int h, int bands, uint8_t* out) {
+void store(const uint16_t* acc, size_t pixels, int bands, uint8_t* out, size_t pitch) {
   switch (bands) {
-    case 1: return transpose_bands<1>(src, w, h, out);
-    case 2: return transpose_bands<2>(src, w, h, out);
-    case 3: return transpose_bands<3>(src, w, h, out);
-    default: return transpose_bands<4>(src, w, h, out);
+    case 1: return store_pixels<1>(acc, pixels, out, pitch);
+    case 2: return store_pixels<2>(acc, pixels, out, pitch);
+    case 3: return store_pixels<3>(acc, pixels, out, pitch);
+    default: return store_pixels<4>(acc, pixels, out, pitch);
   }
 }
 
@@ -115,11 +112,7 @@ TriangleResampler::TriangleResampler(int width, int height, int bands, int out_w
   in_row_ = static_cast<size_t>(width) * static_cast<size_t>(bands);
   out_row_ = static_cast<size_t>(out_width) * static_cast<size_t>(bands);
   ring_.resize(static_cast<size_t>(v_.count) * in_row_);
-  strip_.resize(static_cast<size_t>(kStrip) * in_row_);
-  if (out_width != width) {
-    turned_.resize(strip_.size());
-    narrow_.resize(static_cast<size_t>(kStrip) * out_row_);
-  }
+  if (out_width != width) turned_.resize(static_cast<size_t>(kStrip) * in_row_);
   acc_.resize(std::max(in_row_, static_cast<size_t>(kStrip) * static_cast<size_t>(bands)));
   rows_.resize(static_cast<size_t>(std::max(v_.count, h_.count)));
 }
@@ -143,8 +136,19 @@ void TriangleResampler::add_row(const uint8_t* row) {
       rows_[static_cast<size_t>(t)] =
           ring_.data() + static_cast<size_t>(source % v_.count) * in_row_;
     }
-    filter_rows(rows_.data(), &v_.weights[y * static_cast<size_t>(v_.count)], v_.count,
-                in_row_, acc_.data(), strip_.data() + static_cast<size_t>(strip_rows_) * in_row_);
+    accumulate(rows_.data(), &v_.weights[y * static_cast<size_t>(v_.count)], v_.count, in_row_,
+               acc_.data());
+    const size_t bands = static_cast<size_t>(bands_);
+    if (out_width_ == width_) {
+      store(acc_.data(), static_cast<size_t>(width_), bands_, out_ + y * out_row_, bands);
+    } else {
+      // Row r of the strip becomes column r of the strip on its side: width_ rows of
+      // `strip_height` pixels.
+      const int strip_height = std::min(kStrip, out_height_ - strip_first_);
+      store(acc_.data(), static_cast<size_t>(width_), bands_,
+            turned_.data() + static_cast<size_t>(strip_rows_) * bands,
+            static_cast<size_t>(strip_height) * bands);
+    }
     ++strip_rows_;
     ++next_out_;
     if (strip_rows_ == kStrip || next_out_ == out_height_) flush_strip();
@@ -153,23 +157,22 @@ void TriangleResampler::add_row(const uint8_t* row) {
 
 void TriangleResampler::flush_strip() {
   const int n = strip_rows_;
-  uint8_t* dst = out_ + static_cast<size_t>(strip_first_) * out_row_;
-  if (out_width_ == width_) {
-    std::memcpy(dst, strip_.data(), static_cast<size_t>(n) * out_row_);
-  } else {
-    // On its side the strip has width_ rows of n pixels: filter them like the rows above.
-    transpose(strip_.data(), width_, n, bands_, turned_.data());
-    const size_t side_row = static_cast<size_t>(n) * static_cast<size_t>(bands_);
+  if (out_width_ != width_) {
+    // The strip on its side: filter its rows like the source rows, and put each result,
+    // a column of n output pixels, back in place across the n output rows.
+    const size_t bands = static_cast<size_t>(bands_);
+    const size_t side_row = static_cast<size_t>(n) * bands;
+    uint8_t* dst = out_ + static_cast<size_t>(strip_first_) * out_row_;
     for (int x = 0; x < out_width_; ++x) {
       const size_t xi = static_cast<size_t>(x);
       for (int t = 0; t < h_.count; ++t) {
         rows_[static_cast<size_t>(t)] =
             turned_.data() + static_cast<size_t>(h_.start[xi] + t) * side_row;
       }
-      filter_rows(rows_.data(), &h_.weights[xi * static_cast<size_t>(h_.count)], h_.count,
-                  side_row, acc_.data(), narrow_.data() + xi * side_row);
+      accumulate(rows_.data(), &h_.weights[xi * static_cast<size_t>(h_.count)], h_.count,
+                 side_row, acc_.data());
+      store(acc_.data(), static_cast<size_t>(n), bands_, dst + xi * bands, out_row_);
     }
-    transpose(narrow_.data(), n, out_width_, bands_, dst);
   }
   strip_first_ += n;
   strip_rows_ = 0;

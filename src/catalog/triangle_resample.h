@@ -60,7 +60,7 @@ class TriangleResampler {
   int next_out_ = 0;                    // next output row of the vertical pass
   int strip_first_ = 0;                 // output row of the strip's first row
   int strip_rows_ = 0;
-  std::vector<uint8_t> strip_, turned_, narrow_;
+  std::vector<uint8_t> turned_;         // the strip's rows, turned on their side
   std::vector<uint16_t> acc_;
   std::vector<const uint8_t*> rows_;
 };
