@@ -116,8 +116,23 @@ function xwdToPng(xwd) {
   });
 }
 
+// Folders made by tempDir, removed when the test file's process ends (apps and drivers
+// are stopped by then, or killed with the process group).
+const madeDirs = new Set();
+process.on('exit', () => {
+  for (const dir of madeDirs) {
+    try {
+      fs.rmSync(dir, { recursive: true, force: true, maxRetries: 3 });
+    } catch {
+      // a folder still in use by a dying child is left to the system's clean-up
+    }
+  }
+});
+
 export function tempDir(prefix = 'tessary-e2e-') {
-  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  madeDirs.add(dir);
+  return dir;
 }
 
 async function freePort() {
