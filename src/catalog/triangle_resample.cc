@@ -60,17 +60,44 @@ FilterTaps make_taps(int in, int out) {
 }
 
 // acc[i] = Σ w[t] × rows[t][i] for i < len (plus the rounding half): the filter along
-// the row axis. The inner loop runs over contiguous bytes, which the compiler turns into
-// 16-bit vector arithmetic.
+// the row axis. The inner loops run over contiguous bytes, which the compiler turns into
+// 16-bit vector arithmetic; taking the non-zero taps two at a time halves the passes over
+// the accumulators.
 void accumulate(const uint8_t* const* rows, const uint16_t* w, int n, size_t len,
                 uint16_t* __restrict acc) {
-  std::fill(acc, acc + len, kRounding);
-  for (int t = 0; t < n; ++t) {
-    const uint16_t wt = w[t];
-    if (wt == 0) continue;
-    const uint8_t* __restrict row = rows[t];
-    for (size_t i = 0; i < len; ++i) acc[i] = static_cast<uint16_t>(acc[i] + wt * row[i]);
+  auto next_tap = [&](int from) {
+    while (from < n && w[from] == 0) ++from;
+    return from;
+  };
+  bool started = false;
+  for (int a = next_tap(0); a < n;) {
+    const int b = next_tap(a + 1);
+    const uint8_t* __restrict ra = rows[a];
+    const uint16_t ka = w[a];
+    if (b < n) {
+      const uint8_t* __restrict rb = rows[b];
+      const uint16_t kb = w[b];
+      if (started) {
+        for (size_t i = 0; i < len; ++i) {
+          acc[i] = static_cast<uint16_t>(acc[i] + ka * ra[i] + kb * rb[i]);
+        }
+      } else {
+        for (size_t i = 0; i < len; ++i) {
+          acc[i] = static_cast<uint16_t>(kRounding + ka * ra[i] + kb * rb[i]);
+        }
+      }
+      a = next_tap(b + 1);
+    } else {
+      if (started) {
+        for (size_t i = 0; i < len; ++i) acc[i] = static_cast<uint16_t>(acc[i] + ka * ra[i]);
+      } else {
+        for (size_t i = 0; i < len; ++i) acc[i] = static_cast<uint16_t>(kRounding + ka * ra[i]);
+      }
+      a = n;
+    }
+    started = true;
   }
+  if (!started) std::fill(acc, acc + len, kRounding);
 }
 
 // Writes the accumulated pixels `pitch` bytes apart: as one row (pitch = Bands) or as a
