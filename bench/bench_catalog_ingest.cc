@@ -119,6 +119,19 @@ ChildRun run_measured(const std::vector<std::string>& argv) {
   return wait_for(pid);
 }
 
+// Reads every photo once, so that the first timed run does not pay for the disk alone
+// while the later ones find the files in the page cache.
+void warm_page_cache(const std::vector<std::string>& files) {
+  bench::parallel_for(static_cast<int>(files.size()), [&](int i) {
+    std::FILE* f = std::fopen(files[i].c_str(), "rb");
+    if (f == nullptr) return;
+    static thread_local std::vector<char> buffer(1 << 20);
+    while (std::fread(buffer.data(), 1, buffer.size(), f) == buffer.size()) {
+    }
+    std::fclose(f);
+  });
+}
+
 double floor_run(const std::vector<std::string>& files, const fs::path& out) {
   fs::remove_all(out);
   fs::create_directories(out);
@@ -178,6 +191,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "making %d photos of %dx%d...\n", n, kWidth, kHeight);
   const auto files = photos(data_dir() / fmt::format("ingest-{}", n), n);
   const fs::path scratch = platform::private_temp_dir();
+  warm_page_cache(files);
 
   const double floor_s = floor_run(files, scratch / "floor");
 
