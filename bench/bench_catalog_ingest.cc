@@ -98,11 +98,26 @@ ChildRun run_quietly(const std::vector<std::string>& argv) {
   return failed != 0 ? ChildRun{} : wait_for(pid);
 }
 
-// The same, with the program's own peak memory. Started with fork, not posix_spawn: a
-// vfork-style child shares this process's memory until it execs, and the kernel then
-// carries this process's own peak (photo generation, the floor run) into the child's
-// maximum resident size. A forked copy starts from this process's current size instead,
-// far below the peak being measured.
+// The child's high-water mark of resident memory ("VmHWM" in /proc/<pid>/status), or 0
+// once it has exited.
+long high_water_kb(pid_t pid) {
+  std::FILE* f = std::fopen(fmt::format("/proc/{}/status", pid).c_str(), "r");
+  if (f == nullptr) return 0;
+  long kb = 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+  }
+  std::fclose(f);
+  return kb;
+}
+
+// The same, with the program's own peak memory. The kernel's maximum resident size of a
+// child (wait4) is no use here: it also counts what the child held before its exec, a
+// share of this process's memory, which after making the photos and running the floor
+// can exceed the ingest's own peak. The high-water mark of the program's own address
+// space is read instead, every 10 ms until it exits; the peak is the ingest's working
+// set during its derivative phase, held for seconds, so the polling misses nothing.
 ChildRun run_measured(const std::vector<std::string>& argv) {
   std::vector<char*> args = argv_of(argv);
   const pid_t pid = fork();
@@ -116,7 +131,27 @@ ChildRun run_measured(const std::vector<std::string>& argv) {
     execvp(args[0], args.data());
     _exit(127);
   }
-  return wait_for(pid);
+  std::atomic<bool> done{false};
+  std::atomic<long> peak_kb{0};
+  std::thread poll([&] {
+    // The first reads may still see the forked copy before its exec; those are skipped by
+    // waiting for the program's own command line.
+    const std::string exe = fs::canonical(argv[0]).string();
+    bool exec_seen = false;
+    while (!done.load()) {
+      if (!exec_seen) {
+        std::error_code ec;
+        exec_seen = fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec).string() == exe;
+      }
+      if (exec_seen) peak_kb = std::max(peak_kb.load(), high_water_kb(pid));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  ChildRun out = wait_for(pid);
+  done = true;
+  poll.join();
+  out.max_rss_kb = peak_kb.load();
+  return out;
 }
 
 // Reads every photo once, so that the first timed run does not pay for the disk alone

@@ -75,9 +75,8 @@ vips::VImage resample_to(const vips::VImage& pixels, uint32_t nw, uint32_t nh) {
     } catch (const vips::VError& e) {
       throw Error(vips_error_text(e));
     }
-    return vips::VImage::new_from_memory_steal(out.release(), size, static_cast<int>(nw),
-                                               static_cast<int>(nh), bands, VIPS_FORMAT_UCHAR)
-        .copy(vips::VImage::option()->set("interpretation", pixels.interpretation()));
+    return adopt_pixels(out.release(), size, static_cast<int>(nw), static_cast<int>(nh), bands,
+                        pixels.interpretation());
   }
   vips::VImage out = pixels.resize(
       static_cast<double>(nw) / pw,

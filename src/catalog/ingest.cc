@@ -15,6 +15,7 @@
 #include "catalog/ingest_log.h"
 #include "catalog/photo_kind.h"
 #include "catalog/preview_settings.h"
+#include "catalog/vips_runtime.h"
 #include "catalog/volume_identities.h"
 #include "core/error.h"
 #include "core/utf8.h"
@@ -144,6 +145,7 @@ void run_workers(IngestRun& run) {
     }
   }
   for (auto& t : workers) t.join();
+  release_image_memory();
   if (failure) throw Error(fmt::format("catalog ingest task join: {}", *failure));
 }
 

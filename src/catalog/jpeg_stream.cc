@@ -19,6 +19,7 @@
 
 #include "catalog/image_pipeline.h"
 #include "catalog/triangle_resample.h"
+#include "catalog/vips_runtime.h"
 #include "core/error.h"
 
 namespace tessary::catalog {
@@ -336,11 +337,9 @@ std::optional<vips::VImage> decode_jpeg_scaled(const std::string& path, int shri
     ok = read_rows(*d, resampler);
   }
   if (!ok) throw Error(d->err.message[0] ? d->err.message : "the decoder gave no more rows");
-  vips::VImage image = vips::VImage::new_from_memory_steal(
-      pixels.release(), size, static_cast<int>(out_width), static_cast<int>(out_height),
-      d->bands, VIPS_FORMAT_UCHAR);
-  return image.copy(vips::VImage::option()->set(
-      "interpretation", d->bands == 1 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB));
+  return adopt_pixels(pixels.release(), size, static_cast<int>(out_width),
+                      static_cast<int>(out_height), d->bands,
+                      d->bands == 1 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB);
 }
 
 }  // namespace tessary::catalog

@@ -16,6 +16,7 @@
 #include "catalog/photo_kind.h"
 #include "catalog/preview_settings.h"
 #include "catalog/rows.h"
+#include "catalog/vips_runtime.h"
 #include "catalog/volume_identities.h"
 #include "core/error.h"
 #include "core/utf8.h"
@@ -196,6 +197,7 @@ void run_workers(RegenerateRun& run) {
     }
   }
   for (auto& t : workers) t.join();
+  release_image_memory();
   if (failure) throw Error(fmt::format("regenerate task join: {}", *failure));
 }
 

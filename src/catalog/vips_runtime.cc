@@ -57,12 +57,16 @@ void ensure_vips() {
     // made it slower. An explicit VIPS_CONCURRENCY still wins.
     if (std::getenv("VIPS_CONCURRENCY") == nullptr) vips_concurrency_set(kPipelineThreads);
     // Image buffers are freed by whichever pipeline thread drops them last; with one malloc
-    // arena per thread the freed memory stays spread over dozens of arenas, and glibc's
-    // sliding mmap threshold soon moves multi-megabyte buffers into those arenas too. Two
-    // arenas and a fixed threshold (large buffers are mapped and unmapped on their own)
-    // keep the resident size of a long ingest flat.
+    // arena per thread the freed memory stays spread over dozens of arenas. Two arenas keep
+    // the resident size of a long ingest flat. The threshold is fixed above the largest
+    // buffer the catalog makes (a preview's pixels, some 9 MB), so those come from the
+    // arenas and are reused photo after photo: mapping each one afresh made the kernel
+    // zero and map every page again, which cost a third of an ingest's time. The trim
+    // threshold lets the arenas keep a few such buffers between photos;
+    // `release_image_memory` hands the rest back when a run ends.
     mallopt(M_ARENA_MAX, kMallocArenas);
     mallopt(M_MMAP_THRESHOLD, kMallocMmapThreshold);
+    mallopt(M_TRIM_THRESHOLD, kMallocTrimThreshold);
     // Embedded previews are decoded by content: keep loaders not meant for untrusted
     // input out of reach.
     vips_block_untrusted_set(TRUE);
@@ -80,6 +84,17 @@ std::string vips_error_text(const vips::VError& e) {
   std::string line = one_line(text);
   if (line.empty()) line = one_line(e.what());
   return line.empty() ? "unknown image library error" : line;
+}
+
+void release_image_memory() { malloc_trim(0); }
+
+vips::VImage adopt_pixels(uint8_t* pixels, size_t size, int width, int height, int bands,
+                          VipsInterpretation interpretation) {
+  vips::VImage image =
+      vips::VImage::new_from_memory_steal(pixels, size, width, height, bands, VIPS_FORMAT_UCHAR);
+  // Nothing else holds the new image yet, so its header can be set in place.
+  image.get_image()->Type = interpretation;
+  return image;
 }
 
 }  // namespace tessary::catalog

@@ -79,6 +79,25 @@ TEST(DecodeJpegScaled, GreyStaysOneBandAndCmykIsLeftToLibvips) {
   EXPECT_EQ(size.bands, 3);
 }
 
+// The decoded preview and the thumbnail resampled from it are memory images with their
+// colour interpretation: the encoder reads them in place. A lazy relabelling on top of
+// the pixels would make every encode copy the whole picture once more.
+TEST(DecodeJpegScaled, PicturesComeOutAsMemoryTheEncoderReadsInPlace) {
+  TempDir dir;
+  const auto path = fx::write_image(scene(1600, 1200), dir / "m.jpg");
+  auto got = decode_jpeg_scaled(path.string(), 1, 820, 615);
+  ASSERT_TRUE(got.has_value());
+  const Photo preview{*got, 820, 615};
+  const Photo thumb = fit_within(preview, 200);
+  ASSERT_EQ(thumb.width, 200u);
+  for (const Photo* p : {&preview, &thumb}) {
+    const VipsImage* image = p->pixels.get_image();
+    ASSERT_NE(image->data, nullptr) << p->width;
+    EXPECT_EQ(p->pixels.interpretation(), VIPS_INTERPRETATION_sRGB) << p->width;
+    EXPECT_EQ(p->pixels.copy_memory().get_image()->data, image->data) << p->width;
+  }
+}
+
 TEST(DecodeJpegScaled, TruncatedFilesFailOnBothRoads) {
   TempDir dir;
   for (int w : {400, 1600}) {  // one thread, then two
