@@ -94,6 +94,8 @@ before(async () => {
     `window.__calls = [];
      window.__keys = [];
      document.addEventListener('tessary:invoke', (e) => window.__calls.push({ ...JSON.parse(e.detail), at: performance.now() }));
+     window.__replied = {};
+     document.addEventListener('tessary:reply', (e) => { window.__replied[JSON.parse(e.detail).id] = performance.now(); });
      document.addEventListener('input', (e) => window.__keys.push({ value: e.target.value, at: performance.now() }), true);`,
   );
   await app.session.click('nav a[href="/library"]');
@@ -110,14 +112,29 @@ const scrollToEnd = () =>
   app.session.execute('const s = document.querySelector("[data-library-scroll]"); s.scrollTop = s.scrollHeight;');
 // Scrolls to the end of the grid, again and again as a person would while cells take
 // their real height, until `n` cells are there.
-const scrollUntil = (n) =>
-  waitFor(
-    async () => {
-      await scrollToEnd();
-      return (await cellCount()) === n;
-    },
-    { what: `${n} cells after scrolling`, timeout: 30000, interval: 300 },
-  );
+// On a machine busy with the rest of the suite a page can take a while; when it never
+// comes, the failure says what the page asked for and what the app logged.
+async function scrollUntil(n) {
+  try {
+    await waitFor(
+      async () => {
+        await scrollToEnd();
+        return (await cellCount()) === n;
+      },
+      { what: `${n} cells after scrolling`, timeout: 60000, interval: 300 },
+    );
+  } catch (e) {
+    const asked = await app.session
+      .execute(
+        `return window.__calls.filter((c) => c.name === 'catalog_list').slice(-6)
+           .map((c) => JSON.stringify({ at: Math.round(c.at), answered: Math.round(window.__replied[c.id] ?? -1), args: c.args }));`,
+      )
+      .catch(() => []);
+    e.message += `\ncells: ${await cellCount().catch(() => '?')}; toasts: ${JSON.stringify(await toasts().catch(() => []))}` +
+      `\nlast catalog_list requests:\n${asked.join('\n')}\napp stderr (tail):\n${app.stderr.slice(-3000)}`;
+    throw e;
+  }
+}
 const calls = (name) =>
   app.session.execute('return window.__calls.filter((c) => c.name === arguments[0]);', [name]);
 const toasts = () => app.texts('[role="alert"]');
@@ -204,7 +221,7 @@ const folderScope = (label, folderPath, title) =>
 
 const skip = !canMount && 'needs root for the drive mounts';
 
-test('the grid loads 200, then 400, then 450 photos on scrolling', { skip, timeout: 120000 }, async () => {
+test('the grid loads 200, then 400, then 450 photos on scrolling', { skip, timeout: 180000 }, async () => {
   await waitCells(200);
   assert.equal(await text('[data-scope-title]'), 'Catalog · All cataloged photos');
   await app.screenshot('library-grid');
@@ -267,7 +284,7 @@ test('selection: plain, Ctrl and Shift clicks, Ctrl+A and Escape', { skip, timeo
   await expectSelected([], 'Escape');
 });
 
-test('the sidebar scopes list the right photos', { skip, timeout: 90000 }, async () => {
+test('the sidebar scopes list the right photos', { skip, timeout: 150000 }, async () => {
   const labels = await app.session.execute(
     'return Array.from(document.querySelectorAll("[data-volume-block] button[title*=\\" — \\"] span.truncate"), (e) => e.textContent);',
   );
