@@ -135,7 +135,7 @@ ChildRun run_measured(const std::vector<std::string>& argv) {
   std::atomic<long> peak_kb{0};
   std::thread poll([&] {
     // The first reads may still see the forked copy before its exec; those are skipped by
-    // waiting for the program's own command line.
+    // waiting until the process runs the program itself.
     const std::string exe = fs::canonical(argv[0]).string();
     bool exec_seen = false;
     while (!done.load()) {

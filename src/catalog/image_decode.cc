@@ -167,12 +167,4 @@ Photo materialize(const Photo& image) {
   }
 }
 
-Photo realize(const Photo& image, const std::string& path) {
-  try {
-    return materialize(image);
-  } catch (const Error& e) {
-    throw Error(fmt::format("decode {}: {}", path, e.message()));
-  }
-}
-
 }  // namespace tessary::catalog

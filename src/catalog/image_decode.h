@@ -1,7 +1,7 @@
 // Decoding photo files and image bytes with libvips, refusing oversized and damaged input.
 //
 // Pixels are read lazily: the returned image decodes when it is first computed, so a
-// damaged file can still fail at that point (see `realize`).
+// damaged file can still fail at that point (see `materialize`).
 #pragma once
 
 #include <cstdint>
@@ -28,9 +28,7 @@ LoadedPhoto decode_photo_file(const std::string& path, uint32_t dim);
 Photo decode_image_bytes(std::string_view bytes, uint32_t dim);
 
 // Computes the pixels now, so that decoding errors surface here; returns the image in
-// memory. Throws tessary::Error "decode <path>: <reason>".
-Photo realize(const Photo& image, const std::string& path);
-// The same, throwing the decoder's reason alone.
+// memory. Throws tessary::Error with the decoder's reason.
 Photo materialize(const Photo& image);
 
 }  // namespace tessary::catalog

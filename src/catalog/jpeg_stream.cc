@@ -58,8 +58,8 @@ struct Decode {
   int width = 0, height = 0;
 };
 
-// The libjpeg calls, kept free of C++ objects: a failure jumps back to the setjmp here.
-// Returns false with err.message set. `feed` receives the rows.
+// The libjpeg calls, kept free of C++ objects: a failure jumps back to the setjmp of the
+// function it happens in, which returns false with err.message set.
 bool read_header(Decode& d) {
   if (setjmp(d.err.jump)) return false;
   jpeg_stdio_src(&d.cinfo, d.file);

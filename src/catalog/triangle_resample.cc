@@ -205,11 +205,4 @@ void TriangleResampler::flush_strip() {
   strip_rows_ = 0;
 }
 
-void resample_triangle(const PixelRect& src, int out_width, int out_height, uint8_t* out) {
-  TriangleResampler resampler(src.width, src.height, src.bands, out_width, out_height, out);
-  for (int y = 0; y < src.height; ++y) {
-    resampler.add_row(src.data + static_cast<size_t>(y) * src.stride);
-  }
-}
-
 }  // namespace tessary::catalog

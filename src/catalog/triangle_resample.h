@@ -16,14 +16,6 @@
 
 namespace tessary::catalog {
 
-struct PixelRect {
-  const uint8_t* data = nullptr;  // rows of width × bands bytes, `stride` bytes apart
-  int width = 0;
-  int height = 0;
-  int bands = 0;
-  std::size_t stride = 0;
-};
-
 // The weights of one axis: output i reads `count` source samples from start[i], with
 // weights[i * count + t] (fixed point); unused taps weigh zero.
 struct FilterTaps {
@@ -64,8 +56,5 @@ class TriangleResampler {
   std::vector<uint16_t> acc_;
   std::vector<const uint8_t*> rows_;
 };
-
-// The whole image at once.
-void resample_triangle(const PixelRect& src, int out_width, int out_height, uint8_t* out);
 
 }  // namespace tessary::catalog

@@ -4,12 +4,29 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <random>
 #include <vector>
 
 namespace tessary::catalog {
 namespace {
+
+struct PixelRect {
+  const uint8_t* data = nullptr;  // rows of width × bands bytes, `stride` bytes apart
+  int width = 0;
+  int height = 0;
+  int bands = 0;
+  std::size_t stride = 0;
+};
+
+// A whole image through the resampler, row after row.
+void resample_triangle(const PixelRect& src, int out_width, int out_height, uint8_t* out) {
+  TriangleResampler resampler(src.width, src.height, src.bands, out_width, out_height, out);
+  for (int y = 0; y < src.height; ++y) {
+    resampler.add_row(src.data + static_cast<size_t>(y) * src.stride);
+  }
+}
 
 // The triangle filter written the slow, obvious way: every output sample is the weighted
 // mean of the source samples under a tent 1/scale wide (1 when enlarging), centred where
