@@ -1,7 +1,7 @@
 // The Catalog page in the real app against the real backend: cataloging picked folders on
 // drives (tmpfs mounts in the app's own mount namespace) with tray progress, cancel and
 // the end toasts; the volume cards and their folder tree; forgetting a drive and removing
-// a folder; a drive going offline.
+// a folder; Help over the removal confirmation; a drive going offline.
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
@@ -11,6 +11,7 @@ import {
   button,
   drivesWrap,
   forget,
+  helpOverDialog,
   inAppNamespace,
   isRoot,
   recordPage,
@@ -30,6 +31,14 @@ after(async () => {
 
 const volumeCard = (label) => `section[data-volume="${label}"]`;
 const treeRow = (pathText) => `[data-tree-row="${pathText}"]`;
+
+// The text colours of the elements at `xpaths`; the links take the accent of the light look.
+const ACCENT = 'rgb(20, 184, 166)';
+const colours = (app, xpaths) =>
+  app.session.execute(
+    'return arguments[0].map((x) => getComputedStyle(document.evaluate(x, document, null, 9).singleNodeValue).color);',
+    [xpaths],
+  );
 
 // The rows of the tree as "name|counts" in document order.
 const rows = (app) =>
@@ -85,6 +94,7 @@ test('catalog, cancel, tree, forget, remove and a drive going offline', { skip: 
     true,
   );
   await app.screenshot('catalog-progress');
+  assert.deepEqual(await colours(app, ['//div[@data-progress-card]//button[normalize-space()="Cancel"]']), [ACCENT]);
   await app.session.click('//div[@data-progress-card]//button[normalize-space()="Cancel"]');
   const [cancelled, cancelType] = await waitForToast(app, /^Catalog ingest cancelled · BIG — kept \d+ new, 0 already known$/);
   assert.equal(cancelType, 'info');
@@ -125,6 +135,13 @@ test('catalog, cancel, tree, forget, remove and a drive going offline', { skip: 
   await app.waitForText(treeRow('Games/Day1'));
   assert.equal((await seen(app)).calls.filter((n) => n === 'catalog_subfolders').length, 1);
   await app.screenshot('catalog-tree');
+  assert.deepEqual(
+    await colours(app, [
+      '//section[@data-volume="SHOOT"]//button[normalize-space()="Re-index drive"]',
+      '//div[@data-tree-row="Games/Day1"]//button[normalize-space()="Re-index"]',
+    ]),
+    [ACCENT, ACCENT],
+  );
 
   t.diagnostic(`${Date.now() - t0} ms: Games cataloged, tree shown`);
   // Forget BIG: its photos leave, with the plural the count asks for.
@@ -161,6 +178,8 @@ test('catalog, cancel, tree, forget, remove and a drive going offline', { skip: 
   await app.waitForText('[data-stats]', (s) => s.startsWith('10 photos · 1 volume · '));
   await app.session.click(`//div[@data-tree-row=""]//button[normalize-space()="Remove…"]`);
   await app.waitForText('[data-dialog-title]', (s) => s === 'Remove “SHOOT root files” from the catalog?');
+  // Help comes up over the confirmation, the top page dialog, and Escape closes Help only.
+  await helpOverDialog(app, 'removal', () => app.key('ctrl+slash'));
   await app.session.click(button('Cancel'));
   await waitFor(async () => (await app.session.text('[data-dialog="removal"]')) === null, { what: 'closed' });
 

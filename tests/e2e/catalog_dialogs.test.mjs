@@ -1,13 +1,22 @@
 // The Catalog page's preview dialogs in the real app against the real backend: size and
 // quality chips stored as settings, the disk-space estimate and its rescaling without a
 // new request, the catalog dialog's estimate, and regenerating previews with and without
-// skipping.
+// skipping. Help opened over a dialog lies above it.
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { launchApp, startDisplay, tempDir, waitFor } from './harness.mjs';
-import { button, forget, recordPage, scriptDialogs, seen, waitForToast, writePhotos } from './catalog_support.mjs';
+import { helpMenu, launchApp, startDisplay, tempDir, waitFor } from './harness.mjs';
+import {
+  button,
+  forget,
+  helpOverDialog,
+  recordPage,
+  scriptDialogs,
+  seen,
+  waitForToast,
+  writePhotos,
+} from './catalog_support.mjs';
 
 let display;
 before(async () => {
@@ -46,6 +55,8 @@ test('preview chips, the estimate and regenerating previews', { timeout: 200000 
   // Nothing stored: 2048px and q80; a click stores both keys.
   await app.session.click(button('Preview Quality…'));
   await app.waitForText('[data-dialog-title]', (s) => s === 'Preview Size & Quality');
+  // Help from its accelerator comes up over the dialog, and Escape closes Help first.
+  await helpOverDialog(app, 'preview', () => app.key('ctrl+slash'));
   assert.deepEqual(await pressed(app), ['2048px', 'q80']);
   await app.waitForText('[data-matching]', (s) => s === '0 of 0 existing previews already match 2048px q80.');
   await app.session.click('[data-chip="1600px"]');
@@ -83,6 +94,7 @@ test('preview chips, the estimate and regenerating previews', { timeout: 200000 
   scriptDialogs(dialogs, `${photos}/`);
   await app.session.click(button('Catalog a Folder…'));
   await app.waitForText('[data-dialog-title]', (s) => s === 'Catalog “Meet”');
+  await helpOverDialog(app, 'catalog', () => helpMenu(app, 2));
   await waitFor(async () => (await pressed(app)).join() === '1600px,q80', { what: 'the stored chips' });
   const card = await app.waitForText('[data-estimate-card]', (s) => s.startsWith('≈'), { timeout: 60000 });
   assert.equal(card, `≈ ${small} of previews for 6 photos at 1600px q80`);

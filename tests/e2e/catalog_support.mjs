@@ -1,5 +1,6 @@
 // Shared pieces of the catalog e2e tests: photo folders, drives mounted in a private mount
 // namespace of the app, and a recorder of what the page showed and asked for.
+import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -189,4 +190,37 @@ export async function startSecretService(home) {
       await stopOne(bus);
     },
   };
+}
+
+// With the catalog dialog `name` (its data-dialog) open, `openHelp` brings up the Help
+// overlay: it must be what lies at its own centre and at the dialog panel's centre, and
+// Escape must close it and leave the dialog open.
+export async function helpOverDialog(app, name, openHelp) {
+  await openHelp();
+  const hits = await waitFor(
+    () =>
+      app.session.execute(
+        `const help = document.querySelector('[role="dialog"][aria-label="Help"]');
+         const panel = document.querySelector('[data-dialog="' + arguments[0] + '"] [role="dialog"]');
+         if (!help || !panel) return undefined;
+         const hit = (el) => {
+           const r = el.getBoundingClientRect();
+           const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+           return help.contains(top) ? 'help' : top && top.outerHTML.slice(0, 120);
+         };
+         return { help: hit(help), panel: hit(panel) };`,
+        [name],
+      ),
+    { what: `the help overlay over the ${name} dialog` },
+  );
+  assert.deepEqual(hits, { help: 'help', panel: 'help' });
+  await app.key('Escape');
+  await waitFor(
+    async () => (await app.session.execute(`return document.querySelector('[aria-label="Help"]') === null;`)) || undefined,
+    { what: 'the help overlay to close' },
+  );
+  assert.ok(
+    await app.session.execute(`return document.querySelector('[data-dialog="' + arguments[0] + '"]') !== null;`, [name]),
+    `the ${name} dialog is still open`,
+  );
 }

@@ -456,6 +456,16 @@ export async function launchApp({ display, home = tempDir(), args = [], env = {}
   return handle;
 }
 
+// Chooses the n-th item (from 1, separators skipped) of the native Help menu of `app`, by
+// keyboard: 1 "Tessary Help", 2 "Keyboard Shortcuts", 3 "Diagnostic Report…".
+export async function helpMenu(app, n) {
+  // Each key waits a moment: the menus open asynchronously.
+  for (const key of ['F10', 'Left', ...Array(n).fill('Down'), 'Return']) {
+    await app.key(key);
+    await sleep(100);
+  }
+}
+
 // Resolves the exit of `app` or fails after `ms`.
 export async function exitWithin(app, ms = 10000) {
   let timer;

@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { encodePng, launchApp, sleep, startDisplay, tempDir, waitFor } from './harness.mjs';
+import { encodePng, helpMenu, launchApp, sleep, startDisplay, tempDir, waitFor } from './harness.mjs';
 
 let display;
 before(async () => {
@@ -14,15 +14,6 @@ before(async () => {
 after(async () => {
   await display?.stop();
 });
-
-// Chooses the n-th item (from 1, separators skipped) of the native Help menu, by keyboard.
-async function helpMenu(app, n) {
-  // Each key waits a moment: the menus open asynchronously.
-  for (const key of ['F10', 'Left', ...Array(n).fill('Down'), 'Return']) {
-    await app.key(key);
-    await sleep(100);
-  }
-}
 
 const overlayState = (app) =>
   app.session.execute(`

@@ -42,7 +42,7 @@ function ProgressCard({ progress, onCancel }) {
         )}
         <button
           type="button"
-          className="shrink-0 text-secondary hover:underline"
+          className="shrink-0 text-accent hover:underline"
           title="Stop at the next photo — everything cataloged so far is kept; re-running resumes"
           onClick={onCancel}
         >
@@ -81,7 +81,7 @@ function VolumeCard({ volume, folders, tree, actions }) {
         <span className="ml-auto flex items-center gap-3 text-xs">
           <button
             type="button"
-            className="font-medium text-secondary hover:underline disabled:cursor-not-allowed disabled:opacity-50 disabled:no-underline"
+            className="font-medium text-accent hover:underline disabled:cursor-not-allowed disabled:opacity-50 disabled:no-underline"
             title="Re-scan the whole drive — unchanged files fast-skip"
             disabled={!volume.is_online || actions.busy}
             onClick={() => actions.reindex(volume, null)}
@@ -143,7 +143,7 @@ function RemovalConfirm({ target, removing, onCancel, onConfirm }) {
       onClose={onCancel}
       locked={removing}
       showClose={false}
-      layer="z-[950]"
+      layer="z-[96]"
       name="removal"
     >
       <p className="text-sm text-text-secondary">{text.text}</p>

@@ -1,12 +1,14 @@
 // A panel of the Catalog page over a dark backdrop. A click on the backdrop or on "✕"
 // closes it unless `locked`; clicks inside the panel stay there. `layer` orders the
-// page's panels: the removal confirmation sits above the other dialogs.
+// page's panels: the removal confirmation sits above the other dialogs. Page dialogs keep
+// to layers 90 to 96, under the Help overlay (100), the quit confirmation, the tasks tray
+// and the toasts.
 export default function DialogFrame({
   title,
   onClose,
   locked = false,
   showClose = true,
-  layer = 'z-[900]',
+  layer = 'z-[90]',
   children,
   name,
 }) {

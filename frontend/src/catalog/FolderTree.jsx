@@ -44,7 +44,7 @@ export default function TreeRow({ volume, node, depth, tree, actions }) {
         <span className="ml-auto flex shrink-0 items-center gap-3 text-xs">
           <button
             type="button"
-            className="font-medium text-secondary hover:underline disabled:cursor-not-allowed disabled:opacity-50 disabled:no-underline"
+            className="font-medium text-accent hover:underline disabled:cursor-not-allowed disabled:opacity-50 disabled:no-underline"
             title="Re-scan this folder — unchanged files fast-skip"
             disabled={linkOff}
             onClick={() => actions.reindex(volume, node.path)}
