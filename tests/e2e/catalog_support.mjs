@@ -198,11 +198,11 @@ export async function startSecretService(home) {
 export async function helpOverDialog(app, name, openHelp) {
   await openHelp();
   const hits = await waitFor(
-    () =>
-      app.session.execute(
+    async () =>
+      (await app.session.execute(
         `const help = document.querySelector('[role="dialog"][aria-label="Help"]');
          const panel = document.querySelector('[data-dialog="' + arguments[0] + '"] [role="dialog"]');
-         if (!help || !panel) return undefined;
+         if (!help || !panel) return null;
          const hit = (el) => {
            const r = el.getBoundingClientRect();
            const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
@@ -210,13 +210,13 @@ export async function helpOverDialog(app, name, openHelp) {
          };
          return { help: hit(help), panel: hit(panel) };`,
         [name],
-      ),
+      )) ?? undefined,
     { what: `the help overlay over the ${name} dialog` },
   );
   assert.deepEqual(hits, { help: 'help', panel: 'help' });
   await app.key('Escape');
   await waitFor(
-    async () => (await app.session.execute(`return document.querySelector('[aria-label="Help"]') === null;`)) || undefined,
+    async () => (await app.session.execute(`return document.querySelector('[role="dialog"][aria-label="Help"]') === null;`)) || undefined,
     { what: 'the help overlay to close' },
   );
   assert.ok(
