@@ -13,7 +13,9 @@
 #include "commands/exif_read.h"
 #include "commands/file_browser.h"
 #include "commands/indexer.h"
+#include "commands/organizations.h"
 #include "commands/settings.h"
+#include "commands/subjects.h"
 #include "quit.h"
 
 namespace tessary {
@@ -35,6 +37,8 @@ CommandTable build_command_table() {
   register_settings_commands(table);
   register_indexer_commands(table);
   register_api_commands(table);
+  register_organizations_commands(table);
+  register_subjects_commands(table);
   return table;
 }
 
