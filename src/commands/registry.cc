@@ -1,6 +1,7 @@
 #include "commands/registry.h"
 
 #include "api/health.h"
+#include "commands/assignments.h"
 #include "commands/browse.h"
 #include "commands/catalog.h"
 #include "commands/catalog_export.h"
@@ -8,6 +9,7 @@
 #include "commands/catalog_previews.h"
 #include "commands/catalog_removal.h"
 #include "commands/catalog_sync.h"
+#include "commands/categories.h"
 #include "commands/diagnostics.h"
 #include "commands/dir_watch.h"
 #include "commands/exif_read.h"
@@ -39,6 +41,8 @@ CommandTable build_command_table() {
   register_api_commands(table);
   register_organizations_commands(table);
   register_subjects_commands(table);
+  register_categories_commands(table);
+  register_assignments_commands(table);
   return table;
 }
 
