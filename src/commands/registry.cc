@@ -1,6 +1,7 @@
 #include "commands/registry.h"
 
 #include "api/health.h"
+#include "commands/assignments.h"
 #include "commands/browse.h"
 #include "commands/catalog.h"
 #include "commands/catalog_export.h"
@@ -8,12 +9,15 @@
 #include "commands/catalog_previews.h"
 #include "commands/catalog_removal.h"
 #include "commands/catalog_sync.h"
+#include "commands/categories.h"
 #include "commands/diagnostics.h"
 #include "commands/dir_watch.h"
 #include "commands/exif_read.h"
 #include "commands/file_browser.h"
 #include "commands/indexer.h"
+#include "commands/organizations.h"
 #include "commands/settings.h"
+#include "commands/subjects.h"
 #include "quit.h"
 
 namespace tessary {
@@ -35,6 +39,10 @@ CommandTable build_command_table() {
   register_settings_commands(table);
   register_indexer_commands(table);
   register_api_commands(table);
+  register_organizations_commands(table);
+  register_subjects_commands(table);
+  register_categories_commands(table);
+  register_assignments_commands(table);
   return table;
 }
 
