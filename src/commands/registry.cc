@@ -14,6 +14,7 @@
 #include "commands/file_browser.h"
 #include "commands/indexer.h"
 #include "commands/settings.h"
+#include "commands/templates.h"
 #include "quit.h"
 
 namespace tessary {
@@ -35,6 +36,7 @@ CommandTable build_command_table() {
   register_settings_commands(table);
   register_indexer_commands(table);
   register_api_commands(table);
+  register_templates_commands(table);
   return table;
 }
 
