@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <iterator>
 #include <limits>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -382,10 +383,16 @@ void walk(const Json& v, SetBuilder& b) {
     case Json::value_t::string:
       b.string(v.get<std::string>());
       return;
-    case Json::value_t::object:
+    case Json::value_t::object: {
       b.start_object();
+      // A duplicate mark stands for its key where the repetition occurred, which is after
+      // the key itself; a key that merely looks like a mark is an unknown key.
+      std::unordered_set<std::string_view> seen;
       for (auto it = v.begin(); it != v.end(); ++it) {
-        b.key(ipc::marked_key(it.key()));
+        std::string_view k = it.key();
+        if (ipc::is_marker_key(k) && seen.contains(ipc::marked_key(k))) k = ipc::marked_key(k);
+        seen.insert(k);
+        b.key(k);
         if (b.skips_next()) {
           b.skip();
         } else {
@@ -394,6 +401,7 @@ void walk(const Json& v, SetBuilder& b) {
       }
       b.end_object();
       return;
+    }
     case Json::value_t::array:
       b.start_array();
       for (const auto& item : v) walk(item, b);

@@ -79,6 +79,8 @@ TEST(TemplateSetReader, ReadsWhatTheRulesLeaveOpen) {
        R"({"version":1,"note":{"a":[1,{"b":[]}],"version":"x"},"joiner":"-","fields":[)"
        R"({"target":"Keywords","x":null,"x":2,"template":"{team}","enabled":false}]})",
        {1, "-", {{FieldTarget::kKeywords, "{team}", false}}}},
+      {"a key that reads like a duplicate mark is just unknown",
+       R"({"\u0000dup:joiner":"x","version":1,"joiner":"","fields":[]})", {1, "", {}}},
       {"version 7 kept",
        one_field_set("UserComment", "a", 7),
        {7, "; ", {{FieldTarget::kUserComment, "a", true}}}},
