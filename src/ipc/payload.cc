@@ -117,4 +117,8 @@ bool has_duplicate(const Json& object, std::string_view key) {
 
 bool is_marker_key(std::string_view key) { return key.substr(0, kMarker.size()) == kMarker; }
 
+std::string_view marked_key(std::string_view marker) {
+  return is_marker_key(marker) ? marker.substr(kMarker.size()) : marker;
+}
+
 }  // namespace tessary::ipc

@@ -28,6 +28,10 @@ bool has_duplicate(const Json& object, std::string_view key);
 // Whether `key` is a duplicate marker rather than a real key (iteration skips these).
 bool is_marker_key(std::string_view key);
 
+// The key that the duplicate marker `marker` stands for (readers that walk an object in
+// order see the repetition where it occurred).
+std::string_view marked_key(std::string_view marker);
+
 // What the IPC call carried: a JSON value, or raw bytes (which no command accepts).
 using Payload = std::variant<Json, std::vector<std::uint8_t>>;
 
