@@ -68,9 +68,11 @@ void write_error_line(std::string_view text) {
   (void)ignored;
 }
 
+// Written by the alarm handler, so made before the alarm is set.
+char g_time_limit_message[96];
+
 void on_time_limit(int) {
-  static const char kMessage[] = "gave up: the image was not read within 25 seconds\n";
-  ssize_t ignored = ::write(g_error_fd, kMessage, sizeof kMessage - 1);
+  ssize_t ignored = ::write(g_error_fd, g_time_limit_message, std::strlen(g_time_limit_message));
   (void)ignored;
   _exit(1);
 }
@@ -245,6 +247,8 @@ int main(int argc, char** argv) {
   if (argc != 2) return usage();
   limit_openmp_threads(argv);
   silence_library_output();
+  std::snprintf(g_time_limit_message, sizeof g_time_limit_message,
+                "gave up: the image was not read within %u seconds\n", kTimeLimitSeconds);
   std::signal(SIGALRM, on_time_limit);
   ::alarm(kTimeLimitSeconds);
 
