@@ -1,5 +1,6 @@
 // The text-recognition helper program, run for real on images the tests write.
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
@@ -34,11 +35,25 @@ std::string helper_program() {
       .string();
 }
 
-platform::ProcessResult run_helper(const std::vector<std::string>& args,
-                                   const platform::ProcessOptions& options = {}) {
+struct Run : platform::ProcessResult {
+  double wall_seconds = 0;
+  double cpu_seconds = 0;  // user and system time of the helper
+};
+
+Run run_helper(const std::vector<std::string>& args, const platform::ProcessOptions& options = {}) {
   std::vector<std::string> argv{helper_program()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return platform::run_process(argv, options, {}, std::chrono::seconds(120));
+  rusage before{}, after{};
+  getrusage(RUSAGE_CHILDREN, &before);
+  const auto started = std::chrono::steady_clock::now();
+  Run run{platform::run_process(argv, options, {}, std::chrono::seconds(120))};
+  run.wall_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  getrusage(RUSAGE_CHILDREN, &after);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  run.cpu_seconds = seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) -
+                    seconds(before.ru_stime);
+  return run;
 }
 
 struct Box {  // top-left origin, fractions of the image
@@ -294,6 +309,8 @@ TEST(VisionOcr, FailuresGiveOneLineAndNoOutput) {
   fx::write_bytes(dir / "notes.txt", "23 is the number\n");
   fx::write_bytes(dir / "notes.jpg", "23 is the number\n");
   write_jpeg_claiming(dir / "huge.jpg", 30000, 30000);
+  const auto fifo = dir / "pipe.jpg";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
   struct Case {
     const char* name;
@@ -305,7 +322,8 @@ TEST(VisionOcr, FailuresGiveOneLineAndNoOutput) {
       {"truncated JPEG", dir / "truncated.jpg", {}, "truncated.jpg"},
       {"text file", dir / "notes.txt", {}, "not a known file format"},
       {"text file named .jpg", dir / "notes.jpg", {}, "not a known file format"},
-      {"folder", dir.path(), {}, "directory"},
+      {"folder", dir.path(), {}, "not a regular file"},
+      {"named pipe nobody writes to", fifo, {}, "not a regular file"},
       {"beyond the decode limit", dir / "huge.jpg", {}, "30000x30000"},
       {"language data missing",
        good,
@@ -314,9 +332,10 @@ TEST(VisionOcr, FailuresGiveOneLineAndNoOutput) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto started = std::chrono::steady_clock::now();
     auto r = run_helper({c.file.string()}, c.options);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    // Refused up front, not after decoding (or waiting for) what it cannot use.
+    EXPECT_LT(r.cpu_seconds, 5.0);
+    EXPECT_LT(r.wall_seconds, 30.0);
     EXPECT_NE(r.exit_code, 0);
     EXPECT_EQ(r.out, "");
     ASSERT_FALSE(r.err.empty());
@@ -346,17 +365,9 @@ TEST(VisionOcr, PhotoSizedImageOnOneThread) {
   };
   for (const auto& [name, options] : environments) {
     SCOPED_TRACE(name);
-    rusage before{}, after{};
-    getrusage(RUSAGE_CHILDREN, &before);
-    const auto started = std::chrono::steady_clock::now();
     auto r = run_helper({path.string()}, options);
-    const double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    getrusage(RUSAGE_CHILDREN, &after);
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-    const double cpu = seconds(after.ru_utime) - seconds(before.ru_utime) +
-                       seconds(after.ru_stime) - seconds(before.ru_stime);
+    const double wall = r.wall_seconds, cpu = r.cpu_seconds;
     RecordProperty(std::string(name) + " wall", std::to_string(wall));
     RecordProperty(std::string(name) + " cpu", std::to_string(cpu));
     EXPECT_LT(cpu, 10.0);

@@ -13,8 +13,10 @@
 // argument count is wrong; 1 with one line on standard error and nothing on standard
 // output on any failure. Several of these run at once during a detection run, so
 // everything inside runs on one thread, big images are read at a bounded size, and the
-// program gives up after a fixed time instead of hanging.
+// program gives up after a fixed amount of processor time (work that runs away) or of
+// waiting (a file that never delivers) instead of hanging.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 #include <unistd.h>
@@ -25,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -49,8 +52,12 @@ using tessary::vision_ocr::to_bottom_left_fractions;
 // pixels tall), people are looked for on a smaller one (the detector's window is 64 × 128).
 constexpr int kTextEdge = 2560;
 constexpr int kPeopleEdge = 1280;
-// The whole run gives up after this long (the app stops waiting a little later).
-constexpr unsigned kTimeLimitSeconds = 25;
+// The run gives up after this much processor time: a photo-sized picture takes a few
+// seconds. Processor time, not waiting time, so that a busy machine running several
+// helpers at once does not make them fail; the app stops waiting after 30 seconds anyway.
+constexpr unsigned kCpuLimitSeconds = 20;
+// And after this much waiting, for a file that never delivers its bytes.
+constexpr unsigned kWaitLimitSeconds = 60;
 
 struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -68,13 +75,35 @@ void write_error_line(std::string_view text) {
   (void)ignored;
 }
 
-// Written by the alarm handler, so made before the alarm is set.
-char g_time_limit_message[96];
+// Written by the signal handler, so made before the limits are set.
+char g_cpu_limit_message[96];
+char g_wait_limit_message[96];
 
-void on_time_limit(int) {
-  ssize_t ignored = ::write(g_error_fd, g_time_limit_message, std::strlen(g_time_limit_message));
+void on_time_limit(int signal) {
+  const char* message = signal == SIGXCPU ? g_cpu_limit_message : g_wait_limit_message;
+  ssize_t ignored = ::write(g_error_fd, message, std::strlen(message));
   (void)ignored;
   _exit(1);
+}
+
+void set_time_limits() {
+  std::snprintf(g_cpu_limit_message, sizeof g_cpu_limit_message,
+                "gave up: reading the image took more than %u seconds of processor time\n",
+                kCpuLimitSeconds);
+  std::snprintf(g_wait_limit_message, sizeof g_wait_limit_message,
+                "gave up: the image was not read within %u seconds\n", kWaitLimitSeconds);
+  std::signal(SIGXCPU, on_time_limit);
+  std::signal(SIGALRM, on_time_limit);
+  rlimit cpu{};
+  if (::getrlimit(RLIMIT_CPU, &cpu) == 0) {
+    // The hard limit ends the process outright a few seconds later, should the handler
+    // not run.
+    const rlim_t hard = kCpuLimitSeconds + 5;
+    if (cpu.rlim_max == RLIM_INFINITY || cpu.rlim_max > hard) cpu.rlim_max = hard;
+    cpu.rlim_cur = std::min<rlim_t>(kCpuLimitSeconds, cpu.rlim_max);
+    ::setrlimit(RLIMIT_CPU, &cpu);
+  }
+  ::alarm(kWaitLimitSeconds);
 }
 
 void silence_library_output() {
@@ -123,6 +152,11 @@ std::string vips_reason() {
 // most kTextEdge. Files whose full size passes the app's decode limit are refused before
 // their pixels are read.
 vips::VImage load_upright(const std::string& path) {
+  // A pipe or a device could keep the decoder waiting for bytes; a missing file is left to
+  // the decoder's own message.
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (!ec && !std::filesystem::is_regular_file(status)) throw Failure("not a regular file");
   vips::VImage header = vips::VImage::new_from_file(path.c_str());
   const uint64_t pixels = static_cast<uint64_t>(header.width()) * header.height();
   if (pixels > tessary::catalog::kMaxDecodePixels) {
@@ -247,10 +281,7 @@ int main(int argc, char** argv) {
   if (argc != 2) return usage();
   limit_openmp_threads(argv);
   silence_library_output();
-  std::snprintf(g_time_limit_message, sizeof g_time_limit_message,
-                "gave up: the image was not read within %u seconds\n", kTimeLimitSeconds);
-  std::signal(SIGALRM, on_time_limit);
-  ::alarm(kTimeLimitSeconds);
+  set_time_limits();
 
   if (VIPS_INIT(argv[0]) != 0) {
     write_error_line("image library failed to start");
