@@ -204,8 +204,9 @@ TEST(VisionOcr, ReadsRenderedNumberWithBottomLeftBox) {
   }
 }
 
-// The app reads photos upright, so the helper's boxes must be in upright coordinates too.
-TEST(VisionOcr, BoxesAreInTheUprightImage) {
+// Text is read upright, but the boxes address the pixel grid as the file stores it: the app
+// decodes photos without applying the orientation tag and compares these boxes with its own.
+TEST(VisionOcr, BoxesAreInTheStoredPixelGrid) {
   TempDir dir;
   const auto upright = dir / "upright.jpg";
   const Box digits =
@@ -220,7 +221,9 @@ TEST(VisionOcr, BoxesAreInTheUprightImage) {
   const VisionResult result = parse_result(r.out);
   ASSERT_EQ(result.observations.size(), 1u) << r.out;
   EXPECT_EQ(result.observations[0].text, "23");
-  expect_covers(result.observations[0].box, digits, 2.0 / 1600, 0.02);
+  // The upright point (u, v) lies at (v, 1 - u) in the stored image.
+  const Box in_stored{digits.top, 1 - digits.right, digits.bottom, 1 - digits.left};
+  expect_covers(result.observations[0].box, in_stored, 2.0 / 1600, 0.02);
 }
 
 TEST(VisionOcr, BlankImageGivesEmptyLists) {
@@ -406,6 +409,28 @@ TEST(BoxFractions, PixelBoxToBottomLeftFractions) {
       EXPECT_NEAR((1 - got.y - got.height) * c.height, c.box.top, 1e-9);
       EXPECT_NEAR(got.x * c.width, c.box.left, 1e-9);
     }
+  }
+}
+
+TEST(BoxFractions, UprightBoxCarriedBackToTheStoredGrid) {
+  // Upright: left 0.1, top 0.2, right 0.4, bottom 0.3 (top-left origin).
+  const FractionBox upright{0.1, 0.7, 0.3, 0.1};
+  struct Case {
+    int orientation;
+    FractionBox want;  // bottom-left origin, in the stored image
+  } cases[] = {
+      {1, {0.1, 0.7, 0.3, 0.1}}, {2, {0.6, 0.7, 0.3, 0.1}}, {3, {0.6, 0.2, 0.3, 0.1}},
+      {4, {0.1, 0.2, 0.3, 0.1}}, {5, {0.2, 0.6, 0.1, 0.3}}, {6, {0.2, 0.1, 0.1, 0.3}},
+      {7, {0.7, 0.1, 0.1, 0.3}}, {8, {0.7, 0.6, 0.1, 0.3}}, {0, {0.1, 0.7, 0.3, 0.1}},
+      {9, {0.1, 0.7, 0.3, 0.1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.orientation);
+    const FractionBox got = to_stored_grid(upright, c.orientation);
+    EXPECT_NEAR(got.x, c.want.x, 1e-12);
+    EXPECT_NEAR(got.y, c.want.y, 1e-12);
+    EXPECT_NEAR(got.width, c.want.width, 1e-12);
+    EXPECT_NEAR(got.height, c.want.height, 1e-12);
   }
 }
 

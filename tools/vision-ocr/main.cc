@@ -149,16 +149,20 @@ std::string vips_reason() {
   return out;
 }
 
-// The image upright (EXIF orientation applied), 8-bit sRGB without alpha, its long edge at
-// most kTextEdge. Files whose full size passes the app's decode limit are refused before
-// their pixels are read.
-vips::VImage load_upright(const std::string& path) {
+// The image upright (EXIF orientation applied, so text reads the right way up), 8-bit sRGB
+// without alpha, its long edge at most kTextEdge; `orientation` gets the file's EXIF
+// orientation (1 when it has none), so boxes can be carried back to the stored pixel grid.
+// Files whose full size passes the app's decode limit are refused before their pixels are
+// read.
+vips::VImage load_upright(const std::string& path, int& orientation) {
   // A pipe or a device could keep the decoder waiting for bytes; a missing file is left to
   // the decoder's own message.
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   if (!ec && !std::filesystem::is_regular_file(status)) throw Failure("not a regular file");
   vips::VImage header = vips::VImage::new_from_file(path.c_str());
+  orientation =
+      header.get_typeof(VIPS_META_ORIENTATION) != 0 ? header.get_int(VIPS_META_ORIENTATION) : 1;
   const uint64_t pixels = static_cast<uint64_t>(header.width()) * header.height();
   if (pixels > tessary::catalog::kMaxDecodePixels) {
     throw Failure("image is " + std::to_string(header.width()) + "x" +
@@ -208,7 +212,7 @@ nlohmann::ordered_json box_fields(nlohmann::ordered_json record, const FractionB
   return record;
 }
 
-nlohmann::ordered_json read_words(const vips::VImage& image) {
+nlohmann::ordered_json read_words(const vips::VImage& image, int orientation) {
   const vips::VImage grey = image.colourspace(VIPS_INTERPRETATION_B_W).cast(VIPS_FORMAT_UCHAR);
   const std::vector<uint8_t> pixels = packed_pixels(grey);
   const int width = grey.width();
@@ -238,13 +242,15 @@ nlohmann::ordered_json read_words(const vips::VImage& image) {
     nlohmann::ordered_json word;
     word["text"] = std::move(text);
     word["confidence"] = confidence;
-    words.push_back(box_fields(std::move(word), to_bottom_left_fractions(box, width, height)));
+    words.push_back(
+        box_fields(std::move(word),
+                   to_stored_grid(to_bottom_left_fractions(box, width, height), orientation)));
   } while (it->Next(tesseract::RIL_WORD));
   api.End();
   return words;
 }
 
-nlohmann::ordered_json find_people(const vips::VImage& image) {
+nlohmann::ordered_json find_people(const vips::VImage& image, int orientation) {
   vips::VImage small = image;
   const int long_edge = std::max(image.width(), image.height());
   if (long_edge > kPeopleEdge) {
@@ -264,7 +270,8 @@ nlohmann::ordered_json find_people(const vips::VImage& image) {
   hog.detectMultiScale(mat, found);
   for (const cv::Rect& r : found) {
     const PixelBox box{r.x, r.y, r.x + r.width, r.y + r.height};
-    const FractionBox fractions = to_bottom_left_fractions(box, width, height);
+    const FractionBox fractions =
+        to_stored_grid(to_bottom_left_fractions(box, width, height), orientation);
     if (fractions.width <= 0 || fractions.height <= 0) continue;
     people.push_back(box_fields(nlohmann::ordered_json::object(), fractions));
   }
@@ -297,10 +304,11 @@ int main(int argc, char** argv) {
   const std::string path = argv[1];
   std::string document;
   try {
-    const vips::VImage image = load_upright(path);
+    int orientation = 1;
+    const vips::VImage image = load_upright(path, orientation);
     nlohmann::ordered_json result;
-    result["observations"] = read_words(image);
-    result["persons"] = find_people(image);
+    result["observations"] = read_words(image, orientation);
+    result["persons"] = find_people(image, orientation);
     document = result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } catch (const vips::VError&) {
     write_error_line(path + ": " + vips_reason());
