@@ -70,8 +70,8 @@ void register_catalog_sync_commands(CommandTable& table) {
     secrets::SecretStore& store = secrets::store_for("a new pairing token cannot be stored");
     store.secrets_set(secrets::kCatalogSyncTokenKey, token);
     if (sync::sync_server_running(c.app)) {
-      // The running workers hold the old token; a restart puts the new one in force once
-      // the old workers have let go of the port.
+      // The running workers hold the old token; a restart puts the new one in force (the
+      // stop gives up the port at once, the retries cover a start that still fails).
       sync::stop_sync_server(c.app);
       for (int i = 0; i < kRestartAttempts; ++i) {
         std::this_thread::sleep_for(kRestartWait);
