@@ -9,6 +9,7 @@
 
 #include "core/events.h"
 #include "core/task_pools.h"
+#include "platform/resources.h"
 #include "sync/slot.h"
 
 namespace tessary {
@@ -37,6 +38,9 @@ struct AppState {
   EventSink& events;
   TaskPools& pools;
   AppPaths paths;
+  // How resources (ExifTool, models, helper programs) are found: walking up from the
+  // working folder only in developer builds.
+  platform::ResourceLookup resources = platform::ResourceLookup::for_this_build();
 
   // A face-matching run is in progress: Quit and window close ask the UI first.
   std::atomic<bool> pairmark_active{false};

@@ -8,12 +8,15 @@
 namespace tessary::api {
 
 std::optional<std::string> read_api_key(SQLite::Database& conn) {
-  if (auto key = secrets::store().secrets_get(secrets::kVpsApiKeyKey)) return key;
+  if (auto key =
+          secrets::store_for("the API key cannot be read").secrets_get(secrets::kVpsApiKeyKey)) {
+    return key;
+  }
   return db::get_setting(conn, kApiKeySetting);
 }
 
 void write_api_key(SQLite::Database& conn, const std::optional<std::string>& value) {
-  secrets::SecretStore& store = secrets::store();
+  secrets::SecretStore& store = secrets::store_for("the API key cannot be saved");
   if (value && !value->empty()) {
     store.secrets_set(secrets::kVpsApiKeyKey, *value);
     return;
@@ -23,7 +26,8 @@ void write_api_key(SQLite::Database& conn, const std::optional<std::string>& val
 }
 
 void move_api_key_to_secret_store(db::DbPool& pool) {
-  secrets::SecretStore& store = secrets::store();
+  secrets::SecretStore& store =
+      secrets::store_for("the API key cannot be moved out of the settings table");
   auto w = pool.writer();
   auto in_clear = db::get_setting(*w, kApiKeySetting);
   if (!in_clear || in_clear->empty()) return;

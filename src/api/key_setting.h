@@ -21,11 +21,13 @@ inline constexpr std::string_view kBaseUrlSetting = "vps_base_url";
 inline constexpr std::string_view kApiKeySetting = "vps_api_key";
 
 // The API key: the secret store's value, else the value of the settings row (the seeded
-// empty text, or NULL). Fails with the secret store's error when it is not open.
+// empty text, or NULL). Fails with "the secret store is not open, so the API key cannot be
+// read" when it is not open.
 std::optional<std::string> read_api_key(SQLite::Database& conn);
 
 // A non-empty key goes into the secret store only; an empty or null value removes it
-// there and is stored in the row as given.
+// there and is stored in the row as given. Fails with "the secret store is not open, so
+// the API key cannot be saved" when it is not open, and writes nothing then.
 void write_api_key(SQLite::Database& conn, const std::optional<std::string>& value);
 
 // Moves a key that an earlier version kept in the clear in the settings table into the

@@ -40,7 +40,8 @@ std::filesystem::path cache_path(const AppState& app, std::string_view folder,
   return dir / browse_cache_key(photo, dim);
 }
 
-// Runs the generation on the blocking pool and waits for it.
+// Runs the generation on the blocking pool and waits for it; on a blocking-pool thread
+// (a job previewing its photos) it runs right there.
 void generate_on_pool(AppState& app, const std::string& photo, const std::filesystem::path& out,
                       const std::optional<std::string>& exiftool, uint32_t dim) {
   app.pools.blocking(
@@ -78,7 +79,7 @@ std::string browse_thumbnail(AppState& app, const std::string& photo) {
   const auto out = cache_path(app, kBrowseThumbsDir, photo, kBrowseThumbDim);
   if (status_readable(out)) return utf8_path(out, "thumbnail");
   std::optional<std::string> exiftool;
-  if (is_raw_extension(*ext)) exiftool = exif::exiftool_path().string();
+  if (is_raw_extension(*ext)) exiftool = exif::exiftool_path(app.resources).string();
   generate_on_pool(app, photo, out, exiftool, kBrowseThumbDim);
   return utf8_path(out, "thumbnail");
 }
@@ -88,7 +89,7 @@ std::string browse_preview_path(AppState& app, const std::string& photo) {
   if (!ext || !is_raw_extension(*ext)) return photo;
   const auto out = cache_path(app, kBrowsePreviewsDir, photo, kBrowsePreviewDim);
   if (status_readable(out)) return utf8_path(out, "preview");
-  const std::string exiftool = exif::exiftool_path().string();
+  const std::string exiftool = exif::exiftool_path(app.resources).string();
   generate_on_pool(app, photo, out, exiftool, kBrowsePreviewDim);
   return utf8_path(out, "preview");
 }
@@ -99,7 +100,7 @@ std::string preview_path_for_pipeline(const AppState& app, const std::string& ph
   try {
     const auto out = cache_path(app, kBrowsePreviewsDir, photo, kBrowsePreviewDim);
     if (status_readable(out)) return out.native();
-    const std::string exiftool = exif::exiftool_path().string();
+    const std::string exiftool = exif::exiftool_path(app.resources).string();
     make_jpeg_derivative(photo, out.native(), exiftool, kBrowsePreviewDim, kBrowseQuality);
     return out.native();
   } catch (const std::exception& e) {

@@ -136,7 +136,8 @@ nlohmann::ordered_json to_json(const PreviewEstimate& e) {
   return j;
 }
 
-PreviewEstimate estimate_previews(db::DbPool& pool, const std::string& root) {
+PreviewEstimate estimate_previews(db::DbPool& pool, const platform::ResourceLookup& resources,
+                                  const std::string& root) {
   if (!is_directory_following_links(root)) throw Error(fmt::format("not a folder: {}", root));
   EstimateRun run;
   run.settings = preview_settings(pool);
@@ -144,7 +145,7 @@ PreviewEstimate estimate_previews(db::DbPool& pool, const std::string& root) {
   if (groups.empty()) throw Error(fmt::format("no supported photos found in {}", root));
   for (size_t pos : estimate_sample_positions(groups.size())) run.sample.push_back(&groups[pos]);
   try {
-    run.exiftool = exif::exiftool_path().string();
+    run.exiftool = exif::exiftool_path(resources).string();
   } catch (const std::exception&) {
     // RAW samples then fail and are left out.
   }

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/resources.h"
+
 namespace tessary::db {
 class DbPool;
 }
@@ -38,6 +40,7 @@ std::vector<size_t> estimate_sample_positions(size_t groups);
 // Blocking. Throws tessary::Error "not a folder: <root>", "no supported photos found in
 // <root>", the scratch folder's I/O error, or "could not generate sample previews from
 // <root>".
-PreviewEstimate estimate_previews(db::DbPool& pool, const std::string& root);
+PreviewEstimate estimate_previews(db::DbPool& pool, const platform::ResourceLookup& resources,
+                                  const std::string& root);
 
 }  // namespace tessary::catalog

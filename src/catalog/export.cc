@@ -283,7 +283,7 @@ void embed_asset_metadata(AppState& app, std::int64_t asset_id, const std::strin
   const auto args =
       embed_arguments(stored_list(tags.people), stored_list(tags.keywords), tags.capture_at, path);
   if (args.empty()) return;
-  std::vector<std::string> argv{exif::exiftool_path().string()};
+  std::vector<std::string> argv{exif::exiftool_path(app.resources).string()};
   argv.insert(argv.end(), args.begin(), args.end());
   platform::ProcessResult r;
   try {

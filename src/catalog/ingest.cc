@@ -308,7 +308,7 @@ IngestReport run_catalog_ingest(AppState& app, const std::string& root) {
   run.volume_id = record_volume(pool, identity, run.mount_path);
 
   try {
-    run.exiftool = exif::exiftool_path().string();
+    run.exiftool = exif::exiftool_path(app.resources).string();
   } catch (const std::exception& e) {
     ingest_log()->warn("catalog ingest without metadata: {}", e.what());
   }

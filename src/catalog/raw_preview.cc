@@ -74,11 +74,6 @@ std::filesystem::path raw_converter_program() {
   try {
     const auto dir = platform::resource_dir();
     if (std::filesystem::exists(dir / kRawConverterName)) return dir / kRawConverterName;
-#ifdef TESSARY_DEV_LOOKUPS
-    // Test programs live one folder below the build's programs.
-    const auto up = dir.parent_path() / kRawConverterName;
-    if (std::filesystem::exists(up)) return up;
-#endif
   } catch (const std::exception&) {
     // fall through to the search path
   }
@@ -145,8 +140,8 @@ LoadedPhoto load_raw_photo(const std::string& path, const std::string& exiftool,
     return LoadedPhoto{convert_raw(raw_converter_program(), path, dim), 1};
   } catch (const Error& e) {
     if (small) return LoadedPhoto{*small, exiftool_orientation(exiftool, path)};
-    throw Error(fmt::format("no embedded preview in {} and sips fallback failed: {}", path,
-                            e.message()));
+    throw Error(
+        fmt::format("no embedded preview in {} and sips fallback failed: {}", path, e.message()));
   }
 }
 

@@ -22,8 +22,8 @@ inline constexpr size_t kMinEmbeddedBytes = 1024;
 // Throws tessary::Error "no embedded preview in <path> and sips fallback failed: <reason>".
 LoadedPhoto load_raw_photo(const std::string& path, const std::string& exiftool, uint32_t dim);
 
-// The helper next to the running program, else (developer builds) in the folder above it,
-// else its bare name, looked up on the search path when started.
+// The helper next to the running program (the build links it beside the test programs
+// too), else its bare name, looked up on the search path when started.
 std::filesystem::path raw_converter_program();
 
 // Converts with the helper into a scratch file of the private temporary folder and

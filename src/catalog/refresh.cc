@@ -104,10 +104,11 @@ std::optional<WorkItem> work_item(db::DbPool& pool, const std::vector<VolumeRow>
   return item;
 }
 
-std::optional<std::vector<exif::PeopleKeywords>> read_metadata(const std::vector<WorkItem>& items) {
+std::optional<std::vector<exif::PeopleKeywords>> read_metadata(
+    const platform::ResourceLookup& resources, const std::vector<WorkItem>& items) {
   std::filesystem::path program;
   try {
-    program = exif::exiftool_path();
+    program = exif::exiftool_path(resources);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -172,7 +173,7 @@ std::uint64_t catalog_refresh_path(AppState& app, const std::vector<std::string>
   }
   if (items.empty()) return 0;
 
-  const auto metadata = read_metadata(items);
+  const auto metadata = read_metadata(app.resources, items);
   for (size_t i = 0; i < items.size(); ++i) {
     refresh_hash(pool, items[i]);
     if (!metadata || i >= metadata->size()) continue;

@@ -240,7 +240,7 @@ RegenerateReport run_regenerate_previews(AppState& app, VolumeIdentities& identi
   run.force = force;
   run.settings = preview_settings(run.db);
   try {
-    run.exiftool = exif::exiftool_path().string();
+    run.exiftool = exif::exiftool_path(app.resources).string();
   } catch (const std::exception&) {
     // Without ExifTool, RAW sources fail to decode and count as errors.
   }

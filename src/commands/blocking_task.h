@@ -12,9 +12,9 @@
 
 namespace tessary {
 
-// Runs `work` on the blocking pool and returns its result. The work's own failures
-// (tessary::Error, database errors) pass unchanged; anything else means the task itself
-// failed and becomes "<join_context>: <description>".
+// Runs `work` on the blocking pool (right here when already on it) and returns its
+// result. The work's own failures (tessary::Error, database errors) pass unchanged;
+// anything else means the task itself failed and becomes "<join_context>: <description>".
 template <class F>
 auto on_blocking_pool(const Call& c, std::string_view join_context, F&& work) {
   try {

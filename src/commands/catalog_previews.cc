@@ -39,7 +39,7 @@ ipc::Json catalog_estimate_previews(const Call& c) {
   db::DbPool& pool = c.db();
   const auto root = c.args.get<std::string>("root");
   auto estimate =
-      c.app.pools.blocking([&pool, &root] { return catalog::estimate_previews(pool, root); });
+      c.app.pools.blocking([&] { return catalog::estimate_previews(pool, c.app.resources, root); });
   return catalog::to_json(estimate);
 }
 

@@ -67,16 +67,11 @@ void register_catalog_sync_commands(CommandTable& table) {
 
   table.add("catalog_sync_regenerate", [](const Call& c) -> ipc::Json {
     std::string token = sync::new_pairing_token();
-    secrets::SecretStore* store = nullptr;
-    try {
-      store = &secrets::store();
-    } catch (const std::exception&) {
-      throw Error("the secret store is not open, so a new pairing token cannot be stored");
-    }
-    store->secrets_set(secrets::kCatalogSyncTokenKey, token);
+    secrets::SecretStore& store = secrets::store_for("a new pairing token cannot be stored");
+    store.secrets_set(secrets::kCatalogSyncTokenKey, token);
     if (sync::sync_server_running(c.app)) {
-      // The running workers hold the old token; a restart puts the new one in force once
-      // the old workers have let go of the port.
+      // The running workers hold the old token; a restart puts the new one in force (the
+      // stop gives up the port at once, the retries cover a start that still fails).
       sync::stop_sync_server(c.app);
       for (int i = 0; i < kRestartAttempts; ++i) {
         std::this_thread::sleep_for(kRestartWait);

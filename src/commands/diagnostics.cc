@@ -98,9 +98,9 @@ std::int64_t count_rows(db::DbPool& pool, const char* sql) {
 
 }  // namespace
 
-DiagnosticsProbes system_diagnostics_probes() {
+DiagnosticsProbes system_diagnostics_probes(const platform::ResourceLookup& resources) {
   DiagnosticsProbes p;
-  p.exiftool_path = [] { return exif::exiftool_path(); };
+  p.exiftool_path = [resources] { return exif::exiftool_path(resources); };
   p.cache_dir = []() -> std::optional<fs::path> {
     auto root = platform::app_cache_dir(config::kIdentifier);
     if (!root) return std::nullopt;
@@ -196,7 +196,7 @@ ipc::Json diagnostics_report(AppState& app, db::DbPool& pool, const DiagnosticsP
 void register_diagnostics_commands(CommandTable& table) {
   table.add("diagnostics_report", [](const Call& c) -> ipc::Json {
     db::DbPool& pool = c.db();
-    return diagnostics_report(c.app, pool, system_diagnostics_probes());
+    return diagnostics_report(c.app, pool, system_diagnostics_probes(c.app.resources));
   });
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "dispatcher.h"
+#include "platform/resources.h"
 
 namespace tessary {
 
@@ -19,7 +20,7 @@ struct DiagnosticsProbes {
   std::function<std::optional<std::filesystem::path>()> cache_dir;
 };
 
-DiagnosticsProbes system_diagnostics_probes();
+DiagnosticsProbes system_diagnostics_probes(const platform::ResourceLookup& resources);
 
 // The report; throws tessary::Error "cache dir: {}" when the home folder cannot be resolved.
 ipc::Json diagnostics_report(AppState& app, db::DbPool& pool, const DiagnosticsProbes& probes);

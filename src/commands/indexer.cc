@@ -26,7 +26,7 @@ ipc::Json index_promote_root(const Call& c) {
 ipc::Json index_one(const Call& c) {
   db::DbPool& pool = c.db();
   auto path = c.args.get<std::string>("filePath");
-  auto program = exif::exiftool_path();
+  auto program = exif::exiftool_path(c.app.resources);
   return photo_index::to_json(photo_index::upsert_photo_index(pool, program, path));
 }
 
@@ -69,7 +69,7 @@ ipc::Json index_folder(const Call& c) {
   db::DbPool& pool = c.db();
   auto root = c.args.get<std::string>("root");
   auto recursive = c.args.get<bool>("recursive");
-  auto program = exif::exiftool_path();
+  auto program = exif::exiftool_path(c.app.resources);
   return photo_index::to_json(photo_index::index_folder_pass(pool, program, root, recursive));
 }
 

@@ -8,6 +8,8 @@ namespace {
 size_t processors() { return std::max<size_t>(2, std::thread::hardware_concurrency()); }
 }  // namespace
 
+thread_local int TaskPools::blocking_depth_ = 0;
+
 TaskPools::TaskPools() : TaskPools(processors(), 2 * processors()) {}
 
 TaskPools::TaskPools(size_t workers, size_t blocking) : workers_(workers), blocking_(blocking) {}

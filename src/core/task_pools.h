@@ -1,5 +1,9 @@
 // The asynchronous runtime: a worker pool for command bodies and background tasks, and
 // a separate blocking pool for long or blocking work (ingest, previews, ExifTool, FTP).
+//
+// Code already running on the blocking pool never waits for the blocking pool: once every
+// one of its threads waited so, nothing would run. `blocking` therefore runs the work
+// inline when called from a blocking-pool thread (of any `TaskPools`).
 #pragma once
 
 #include <functional>
@@ -35,19 +39,36 @@ class TaskPools {
   }
 
   // Runs `fn` on the blocking pool and waits for its result (or rethrows its exception).
+  // On a blocking-pool thread already, runs `fn` right there instead.
   template <class F>
   auto blocking(F&& fn) -> std::invoke_result_t<F> {
+    if (on_blocking_pool()) return std::invoke(std::forward<F>(fn));
     using R = std::invoke_result_t<F>;
     std::packaged_task<R()> task(std::forward<F>(fn));
     auto result = task.get_future();
-    asio::post(blocking_, [&task] { task(); });
+    asio::post(blocking_, [&task] {
+      BlockingPoolScope scope;
+      task();
+    });
     return result.get();
   }
+
+  // True on a thread while it runs work of a blocking pool.
+  static bool on_blocking_pool() { return blocking_depth_ > 0; }
 
   // Waits until every queued task has run (tests and tools).
   void join();
 
  private:
+  // Marks the current thread as running blocking-pool work for its lifetime.
+  struct BlockingPoolScope {
+    BlockingPoolScope() { ++blocking_depth_; }
+    ~BlockingPoolScope() { --blocking_depth_; }
+    BlockingPoolScope(const BlockingPoolScope&) = delete;
+    BlockingPoolScope& operator=(const BlockingPoolScope&) = delete;
+  };
+  static thread_local int blocking_depth_;
+
   asio::thread_pool workers_;
   asio::thread_pool blocking_;
 };

@@ -43,11 +43,6 @@ constexpr std::string_view kConfigText =
 1;
 )";
 
-bool exists_following_links(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::exists(p, ec);
-}
-
 // Writes `text` to `target` through a new file beside it and a rename, so a reader never
 // sees half a file. Returns false on any failure.
 bool write_replacing(const std::filesystem::path& target, std::string_view text) {
@@ -82,36 +77,18 @@ std::string_view exiftool_config_text() {
   return kConfigText;
 }
 
-std::optional<std::filesystem::path> find_dev_exiftool(const std::filesystem::path& start) {
-  std::filesystem::path dir = start;
-  for (int level = 0; level < 5; ++level) {
-    auto candidate = dir / kShellProjectDir / "binaries" / "exiftool";
-    if (exists_following_links(candidate)) return candidate;
-    if (!dir.has_parent_path() || dir.parent_path() == dir) break;
-    dir = dir.parent_path();
-  }
-  return std::nullopt;
+std::filesystem::path exiftool_path(const platform::ResourceLookup& lookup) {
+  return exiftool_path(lookup, platform::resource_dir);
 }
 
-std::filesystem::path exiftool_path() {
-  return exiftool_path(platform::resource_dir);
-}
-
-std::filesystem::path exiftool_path(const std::function<std::filesystem::path()>& resource_dir) {
-  std::filesystem::path resources;
-  try {
-    resources = resource_dir();
-  } catch (const std::exception& e) {
-    throw Error::wrap("resolving resource dir", e);
+std::filesystem::path exiftool_path(const platform::ResourceLookup& lookup,
+                                    const std::function<std::filesystem::path()>& resource_dir) {
+  const std::filesystem::path in_resources = std::filesystem::path("binaries") / "exiftool";
+  if (auto found = platform::find_resource(lookup, in_resources,
+                                           std::filesystem::path(kShellProjectDir) / in_resources,
+                                           resource_dir)) {
+    return *found;
   }
-  auto bundled = resources / "binaries" / "exiftool";
-  if (exists_following_links(bundled)) return bundled;
-#ifdef TESSARY_DEV_LOOKUPS
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  if (ec) throw Error::wrap("current dir", Error(ec.message()));
-  if (auto found = find_dev_exiftool(cwd)) return *found;
-#endif
   throw Error(
       "exiftool binary not found. Run `bash scripts/setup-exiftool.sh` from the repository root "
       "to install it.");

@@ -1,8 +1,9 @@
 // Finding the ExifTool program and starting ExifTool command lines.
 //
 // The program ships as `binaries/exiftool` in the resource folder (the build links it
-// next to the programs it makes). Developer builds (TESSARY_DEV_LOOKUPS) also look for
-// `src/shell/binaries/exiftool` in the working folder and up to four of its parents.
+// next to the programs it makes). When the look-up walks up (developer builds, see
+// platform/resources.h) it also looks for `src/shell/binaries/exiftool` in the working
+// folder and up to four of its parents.
 //
 // `exiftool_command` starts an argument vector that loads the application's ExifTool
 // config, which registers the GettyImagesGIFT XMP namespace (tag `Personality`). The
@@ -18,21 +19,21 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/resources.h"
+
 namespace tessary::exif {
 
 // The folder, relative to a source checkout, whose binaries/ the developer lookup searches.
 inline constexpr std::string_view kShellProjectDir = "src/shell";
 inline constexpr std::string_view kConfigFileName = "morvane-exiftool.config";
 
-// The program in the running application's resource folder, else (developer builds) the
-// checkout's copy. Throws tessary::Error: "resolving resource dir", "current dir" or
-// "exiftool binary not found. …".
-std::filesystem::path exiftool_path();
+// The program in the running application's resource folder, else (when `lookup` walks
+// up) the checkout's copy. Throws tessary::Error: "resolving resource dir", "current dir"
+// or "exiftool binary not found. …".
+std::filesystem::path exiftool_path(const platform::ResourceLookup& lookup);
 // The same with the resource folder given by `resource_dir` (which may throw).
-std::filesystem::path exiftool_path(const std::function<std::filesystem::path()>& resource_dir);
-
-// The developer lookup: `start` and at most four parents, nearest first.
-std::optional<std::filesystem::path> find_dev_exiftool(const std::filesystem::path& start);
+std::filesystem::path exiftool_path(const platform::ResourceLookup& lookup,
+                                    const std::function<std::filesystem::path()>& resource_dir);
 
 // The config file's exact text.
 std::string_view exiftool_config_text();

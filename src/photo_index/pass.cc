@@ -209,7 +209,7 @@ void run_launch_sweep(AppState& app) {
   }
   std::filesystem::path program;
   try {
-    program = exif::exiftool_path();
+    program = exif::exiftool_path(app.resources);
   } catch (const std::exception& e) {
     logger()->warn("launch_sweep: ExifTool unavailable, skipping: {}", full_message(e));
     return;

@@ -223,4 +223,10 @@ SecretStore& store() {
   return *s;
 }
 
+SecretStore& store_for(std::string_view consequence) {
+  SecretStore* s = g_store.load();
+  if (s == nullptr) throw Error(fmt::format("the secret store is not open, so {}", consequence));
+  return *s;
+}
+
 }  // namespace tessary::secrets

@@ -80,6 +80,11 @@ void init(const std::filesystem::path& data_dir, std::shared_ptr<platform::KeySt
 // opening has succeeded.
 SecretStore& store();
 
+// The process-wide store for a feature that needs it. Until an opening has succeeded
+// (no Secret Service, no keyring) it fails with the text the user is shown: "the secret
+// store is not open, so " followed by `consequence` ("the API key cannot be read").
+SecretStore& store_for(std::string_view consequence);
+
 // Parses the text of secrets.dat (exposed for tests); throws on any JSON error and on a
 // missing or repeated `entries`.
 std::map<std::string, std::string> parse_stored_secrets(const std::string& text);

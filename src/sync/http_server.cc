@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <future>
 
 #include <asio/bind_executor.hpp>
 #include <asio/buffer.hpp>
@@ -385,10 +386,7 @@ std::shared_ptr<HttpServer> HttpServer::listen(const std::string& address, uint1
 HttpServer::~HttpServer() {
   // The last worker may have answered just before it ended: stop taking connections, and
   // let what was answered reach its client before the threads stop.
-  asio::post(io_, [this] {
-    std::error_code ignored;
-    acceptor_.close(ignored);
-  });
+  asio::post(accept_strand_, [this] { stop_listening(); });
   auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (unsent_->load(std::memory_order_relaxed) > 0 &&
          std::chrono::steady_clock::now() < give_up && !io_.stopped()) {
@@ -402,13 +400,31 @@ HttpServer::~HttpServer() {
   queue_.clear();
 }
 
+void HttpServer::stop_listening() {
+  listening_ = false;
+  std::error_code ignored;
+  acceptor_.close(ignored);
+}
+
+void HttpServer::close_listener() {
+  auto done = std::make_shared<std::promise<void>>();
+  auto closed = done->get_future();
+  asio::post(accept_strand_, [this, done] {
+    stop_listening();
+    done->set_value();
+  });
+  closed.wait_for(std::chrono::seconds(1));
+}
+
 void HttpServer::accept_next() {
+  if (!listening_) return;
   acceptor_.async_accept(
       asio::make_strand(io_), [this](const std::error_code& ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted) return;
         if (ec) {
           // Out of descriptors and the like: try again shortly instead of spinning.
-          auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(50));
+          auto timer =
+              std::make_shared<asio::steady_timer>(accept_strand_, std::chrono::milliseconds(50));
           timer->async_wait([this, timer](const std::error_code& e) {
             if (!e) accept_next();
           });

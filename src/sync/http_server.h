@@ -11,7 +11,8 @@
 // lines, a body at most 1 MiB (read and thrown away), the whole request must arrive within
 // 10 s, and at most 512 connections are open at once (later ones are closed unanswered).
 // Malformed or oversized requests get the matching 4xx/5xx status with an empty body and
-// never reach the queue. The listening socket closes when the server object is destroyed.
+// never reach the queue. The listening socket closes with `close_listener`, or at the
+// latest when the server object is destroyed.
 #pragma once
 
 #include <atomic>
@@ -31,6 +32,7 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/strand.hpp>
 
 namespace tessary::sync {
 
@@ -84,6 +86,12 @@ class HttpServer {
   // threads, so this returns at once. A client that went away is not an error.
   void respond(HttpRequest& request, HttpResponse response);
 
+  // Stops taking connections and closes the listening socket, so that another server can
+  // bind the port at once; connections already accepted are still read and answered.
+  // Returns once the socket is closed (after at most a second should the server's own
+  // threads have failed).
+  void close_listener();
+
   uint16_t port() const { return port_; }
 
  private:
@@ -91,12 +99,17 @@ class HttpServer {
   HttpServer(HttpLimits limits) : limits_(limits) {}
 
   void accept_next();
+  void stop_listening();  // on accept_strand_
   void enqueue(HttpRequest request);
   void fail(std::string why);
 
   const HttpLimits limits_;
   asio::io_context io_;
-  asio::ip::tcp::acceptor acceptor_{io_};
+  // The acceptor and its accept loop run on this strand, so a close never overlaps an
+  // accept being started.
+  asio::strand<asio::io_context::executor_type> accept_strand_{asio::make_strand(io_)};
+  asio::ip::tcp::acceptor acceptor_{accept_strand_};
+  bool listening_ = true;  // on accept_strand_
   uint16_t port_ = 0;
   std::vector<std::thread> threads_;
 

@@ -96,12 +96,7 @@ std::string new_pairing_token() {
 }
 
 std::string pairing_token() {
-  secrets::SecretStore* store = nullptr;
-  try {
-    store = &secrets::store();
-  } catch (const std::exception&) {
-    throw Error("the secret store is not open, so the pairing token cannot be read");
-  }
+  secrets::SecretStore* store = &secrets::store_for("the pairing token cannot be read");
   auto stored = store->secrets_get(secrets::kCatalogSyncTokenKey);
   if (stored && !stored->empty()) return *stored;
   logger()->warn(
@@ -165,16 +160,25 @@ void start_sync_server(AppState& app) {
     }
   }
   slot.stop = std::move(stop);
+  slot.server = server;
   clear.done = true;
 }
 
 void stop_sync_server(AppState& app) {
   SyncServerSlot& slot = app.sync_server;
+  // Released after the lock: when the workers have all ended meanwhile, this is the last
+  // share and its release waits for the answers still being sent.
+  std::shared_ptr<HttpServer> server;
   std::lock_guard lock(slot.mu);
   if (slot.broken) return;
   auto stop = std::move(slot.stop);
   slot.stop.reset();
+  server = slot.server.lock();
+  slot.server.reset();
   if (stop) stop->store(true, std::memory_order_release);
+  // The workers end within their wait, but the port is given up now, under the slot's
+  // lock: a start that follows (turning sync off and on again) binds it without waiting.
+  if (server) server->close_listener();
 }
 
 bool sync_server_running(AppState& app) {

@@ -4,9 +4,10 @@
 // carry; the computer's name.
 //
 // A start holds the slot's lock for its whole run (token, bind, threads), so two starts
-// never overlap and the secret store's lock is only taken inside the slot's. A stop only
-// raises the stop flag: each worker ends within its 500 ms wait (after the request it is
-// answering), and the last one to end closes the listening socket.
+// never overlap and the secret store's lock is only taken inside the slot's. A stop raises
+// the stop flag and closes the listening socket at once, so a start right after it binds
+// the port again; each old worker ends within its 500 ms wait (after the request it is
+// answering), and the last one to end releases the HTTP server.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +27,8 @@ inline constexpr std::string_view kLogTarget = "tessary_desktop_lib::commands::c
 // "poisoned lock: another task failed inside".
 void start_sync_server(AppState& app);
 
-// Raises the running server's stop flag and empties the slot; returns at once.
+// Raises the running server's stop flag, closes its listening socket and empties the
+// slot; returns without waiting for the workers.
 void stop_sync_server(AppState& app);
 
 bool sync_server_running(AppState& app);

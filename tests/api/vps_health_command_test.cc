@@ -2,12 +2,15 @@
 // database, the secret store and a loopback server.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <fstream>
 #include <future>
 #include <sstream>
 
 #include "api/key_setting.h"
 #include "commands/registry.h"
+#include "core/error.h"
 #include "db/pool.h"
 #include "db/settings_store.h"
 #include "dispatcher.h"
@@ -60,12 +63,27 @@ class VpsHealthCommand : public ::testing::Test {
 
 // Declared first: once a test opens the process-wide store it stays open.
 TEST_F(VpsHealthCommand, WithTheSecretStoreClosedTheKeyIsNeitherReadNorWritten) {
-  const ipc::Json closed = "secrets::store() called before secrets::init()";
-  EXPECT_EQ(call("settings_get", {{"key", "vps_api_key"}}), std::make_pair(false, closed));
-  EXPECT_EQ(call("settings_set", {{"key", "vps_api_key"}, {"value", "k"}}),
-            std::make_pair(false, closed));
+  // No session bus, so no Secret Service: the opening fails as it does at start-up.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tessary-test-bus", 1);
+  ::unsetenv("DISPLAY");
+  EXPECT_THROW(secrets::init(dir_ / "data"), Error);
+
+  const ipc::Json unreadable = "the secret store is not open, so the API key cannot be read";
+  const ipc::Json unsaved = "the secret store is not open, so the API key cannot be saved";
+  EXPECT_EQ(call("settings_get", {{"key", "vps_api_key"}}), std::make_pair(false, unreadable));
+  for (const ipc::Json& value : {ipc::Json("k"), ipc::Json(""), ipc::Json()}) {
+    EXPECT_EQ(call("settings_set", {{"key", "vps_api_key"}, {"value", value}}),
+              std::make_pair(false, unsaved))
+        << value;
+  }
   EXPECT_EQ(row("vps_api_key"), "") << "never written in the clear instead";
-  EXPECT_EQ(call("processing_vps_health", ipc::Json::object()), std::make_pair(false, closed));
+  EXPECT_EQ(call("processing_vps_health", ipc::Json::object()), std::make_pair(false, unreadable));
+  EXPECT_EQ(call("catalog_sync_qr", ipc::Json::object()),
+            std::make_pair(false, ipc::Json("the secret store is not open, so the pairing token "
+                                            "cannot be read")));
+  EXPECT_EQ(call("catalog_sync_regenerate", ipc::Json::object()),
+            std::make_pair(false, ipc::Json("the secret store is not open, so a new pairing "
+                                            "token cannot be stored")));
   // Other settings are unaffected.
   EXPECT_EQ(ok("settings_get", {{"key", "vps_base_url"}}), "https://api.morvane.example");
 }

@@ -51,6 +51,34 @@ TEST(Cli, BadJsonIsAUsageError) {
   EXPECT_NE(r.err.find("invalid JSON arguments"), std::string::npos) << r.err;
 }
 
+// The command-line program runs with no session bus (support/cli.cc), so no Secret
+// Service: every command that needs the secret store says so and why, as the UI shows it.
+TEST(Cli, WithoutASecretServiceCommandsNameTheClosedSecretStore) {
+  TempDir home;
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* error;
+  } cases[] = {
+      {"settings_get", R"({"key": "vps_api_key"})",
+       "the secret store is not open, so the API key cannot be read"},
+      {"settings_set", R"({"key": "vps_api_key", "value": "k"})",
+       "the secret store is not open, so the API key cannot be saved"},
+      {"processing_vps_health", "{}",
+       "the secret store is not open, so the API key cannot be read"},
+      {"catalog_sync_qr", "{}",
+       "the secret store is not open, so the pairing token cannot be read"},
+  };
+  for (const auto& c : cases) {
+    auto r = invoke_cli(home.path(), c.name, c.args, kQuiet);
+    EXPECT_EQ(r.exit_code, 1) << c.name << ": " << r.out;
+    EXPECT_EQ(r.err, std::string(c.error) + "\n") << c.name;
+  }
+  // Settings without a secret still work.
+  auto r = invoke_cli(home.path(), "settings_get", R"({"key": "vps_base_url"})", kQuiet);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
 TEST(Cli, SigabrtEndsARunningProcessWithStatusZero) {
   TempDir home;
   auto child = platform::Child::spawn({cli_path(), "--home", home.path().string(), "serve"});
@@ -73,8 +101,7 @@ TEST(Cli, ServeAnswersEachLineWithItsId) {
                                  std::chrono::seconds(30));
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find(R"({"id":1,"ok":null})"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find(R"({"id":2,"error":"Command nope not found"})"), std::string::npos)
-      << r.out;
+  EXPECT_NE(r.out.find(R"({"id":2,"error":"Command nope not found"})"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -47,63 +47,100 @@ class WorkingFolder {
   fs::path saved_;
 };
 
+constexpr platform::ResourceLookup kWalkUp{.walk_up = true};
+constexpr platform::ResourceLookup kNoWalk{.walk_up = false};
+
 TEST(ExiftoolPath, ResourceFolderCopyWinsWithoutLookingAtTheWorkingFolder) {
   TempDir resources, gone;
   touch_program(resources / "binaries/exiftool");
   WorkingFolder cwd(gone.path());
   fs::remove(gone.path());  // the working folder can no longer be read
-  EXPECT_EQ(exiftool_path([&] { return resources.path(); }), resources / "binaries/exiftool");
+  for (const auto& lookup : {kWalkUp, kNoWalk}) {
+    EXPECT_EQ(exiftool_path(lookup, [&] { return resources.path(); }),
+              resources / "binaries/exiftool");
+  }
+  // Not in the resource folder: only the walk reads the working folder.
   try {
-    exiftool_path([&] { return gone.path(); });
+    exiftool_path(kWalkUp, [&] { return gone.path(); });
     ADD_FAILURE() << "expected an error";
   } catch (const Error& e) {
-#ifdef TESSARY_DEV_LOOKUPS
     EXPECT_STREQ(e.what(), "current dir");
-#else
+  }
+  try {
+    exiftool_path(kNoWalk, [&] { return gone.path(); });
+    ADD_FAILURE() << "expected an error";
+  } catch (const Error& e) {
     EXPECT_EQ(e.message().rfind("exiftool binary not found.", 0), 0u) << e.full();
-#endif
   }
 }
 
 TEST(ExiftoolPath, ResourceFolderFailureIsReportedWithItsCause) {
-  try {
-    exiftool_path([]() -> fs::path { throw Error("no bundle"); });
-    ADD_FAILURE() << "expected an error";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.full(), "resolving resource dir: no bundle");
-    EXPECT_STREQ(e.what(), "resolving resource dir");
+  for (const auto& lookup : {kWalkUp, kNoWalk}) {
+    try {
+      exiftool_path(lookup, []() -> fs::path { throw Error("no bundle"); });
+      ADD_FAILURE() << "expected an error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.full(), "resolving resource dir: no bundle");
+      EXPECT_STREQ(e.what(), "resolving resource dir");
+    }
   }
 }
 
-TEST(ExiftoolPath, DevelopmentCopyIsFoundUpToFourLevelsUp) {
+TEST(ExiftoolPath, WalkFindsACheckoutsCopyUpToFourLevelsUp) {
   TempDir tree;
   auto program = tree / "src/shell/binaries/exiftool";
   touch_program(program);
   fs::create_directories(tree / "a/b/c/d/e");
-  EXPECT_EQ(find_dev_exiftool(tree.path()), program);
-  EXPECT_EQ(find_dev_exiftool(tree / "a/b/c/d"), program);
-  EXPECT_EQ(find_dev_exiftool(tree / "a/b/c/d/e"), std::nullopt);
+  const fs::path relative = "src/shell/binaries/exiftool";
+  EXPECT_EQ(platform::find_walking_up(tree.path(), relative), program);
+  EXPECT_EQ(platform::find_walking_up(tree / "a/b/c/d", relative), program);
+  EXPECT_EQ(platform::find_walking_up(tree / "a/b/c/d/e", relative), std::nullopt);
 
   TempDir empty_resources;
   auto resources = [&] { return empty_resources.path(); };
   {
     WorkingFolder cwd(tree / "a/b/c/d");
-#ifdef TESSARY_DEV_LOOKUPS
-    EXPECT_EQ(exiftool_path(resources), program);
-#else
-    EXPECT_THROW(exiftool_path(resources), Error);
-#endif
+    EXPECT_EQ(exiftool_path(kWalkUp, resources), program);
   }
   {
     WorkingFolder cwd(tree / "a/b/c/d/e");
     try {
-      exiftool_path(resources);
+      exiftool_path(kWalkUp, resources);
       ADD_FAILURE() << "expected an error";
     } catch (const Error& e) {
       EXPECT_EQ(e.message().rfind("exiftool binary not found.", 0), 0u) << e.full();
       EXPECT_NE(e.message().find("scripts/setup-exiftool.sh"), std::string::npos);
     }
   }
+}
+
+// An `exiftool` planted two folders above the working folder is run only when the
+// look-up walks up (developer builds); otherwise the locator reports it missing.
+TEST(ExiftoolPath, PlantedProgramAboveTheWorkingFolderRunsOnlyWhenTheLookupWalksUp) {
+  TempDir tree, empty_resources;
+  const fs::path marker = tree / "ran";
+  const fs::path planted = tree / "src/shell/binaries/exiftool";
+  fs::create_directories(planted.parent_path());
+  std::ofstream(planted) << "#!/bin/sh\ntouch '" << marker.string() << "'\n";
+  fs::permissions(planted, fs::perms::owner_all);
+  fs::create_directories(tree / "a/b");
+  WorkingFolder cwd(tree / "a/b");
+  auto resources = [&] { return empty_resources.path(); };
+  auto run_located = [&](const platform::ResourceLookup& lookup) -> std::string {
+    try {
+      auto program = exiftool_path(lookup, resources);
+      auto r = platform::run_process({program.string(), "-ver"}, {}, {}, std::chrono::seconds(30));
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      return "ran " + program.string();
+    } catch (const Error& e) {
+      return e.message();
+    }
+  };
+
+  EXPECT_EQ(run_located(kNoWalk).rfind("exiftool binary not found.", 0), 0u);
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(run_located(kWalkUp), "ran " + planted.string());
+  EXPECT_TRUE(fs::exists(marker));
 }
 
 TEST(ExiftoolPath, RunningProgramFindsTheBuildsCopy) {

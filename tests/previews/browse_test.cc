@@ -5,6 +5,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <iostream>
 #include <thread>
 
 #include "catalog/browse_cache.h"
@@ -221,6 +225,38 @@ TEST_F(Browse, ConcurrentRequestsLeaveOneWholeFile) {
   const auto size = fx::image_size(answers.front());
   EXPECT_EQ(size.width, 512);
   EXPECT_EQ(size.height, 384);
+}
+
+// A job on the blocking pool that asks for raw previews and thumbnails waits for nothing
+// on that pool: with two blocking threads and six such callers, every one finishes.
+TEST_F(Browse, RawPreviewsAskedFromTheBlockingPoolNeverWaitOnIt) {
+  constexpr int kCallers = 6;
+  std::vector<fs::path> raws;
+  for (int i = 0; i < kCallers; ++i) {
+    raws.push_back(fx::write_raw_fixture(photos_.path(), "DSC_" + std::to_string(i)));
+  }
+  std::vector<std::future<std::string>> done;
+  for (int i = 0; i < kCallers; ++i) {
+    done.push_back(std::async(std::launch::async, [this, &raws, i] {
+      return app().pools.blocking([this, &raws, i] {
+        const std::string raw = raws[i].string();
+        return i % 2 == 0 ? catalog::browse_preview_path(app(), raw)
+                          : catalog::browse_thumbnail(app(), raw);
+      });
+    }));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (auto& f : done) {
+    if (f.wait_until(deadline) != std::future_status::ready) {
+      std::cerr << "deadlock: raw previews still waiting on the blocking pool\n";
+      std::_Exit(1);  // the stuck pool threads could never be joined
+    }
+  }
+  for (int i = 0; i < kCallers; ++i) {
+    const fs::path out = done[i].get();
+    EXPECT_EQ(out.parent_path().filename(), i % 2 == 0 ? "browse-previews" : "browse-thumbs");
+    EXPECT_GT(fx::image_size(out).width, 0) << out;
+  }
 }
 
 }  // namespace

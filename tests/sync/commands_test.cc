@@ -72,6 +72,21 @@ TEST_F(SyncCommandsTest, StartStatusStopRememberTheChoice) {
   EXPECT_EQ(setting(), "false");
 }
 
+TEST_F(SyncCommandsTest, TurningSyncOffAndOnAtOnceStartsEveryTime) {
+  // The old workers are still in their wait when each start comes; a phone asks between
+  // the toggles, so connections of the old server linger too.
+  call("catalog_sync_start");
+  const std::string token = sync::pairing_token();
+  ASSERT_EQ(ping_with(token), 200);
+  for (int round = 0; round < 5; ++round) {
+    EXPECT_EQ(call("catalog_sync_stop")["running"], false) << round;
+    EXPECT_EQ(call("catalog_sync_start")["running"], true) << round;
+    EXPECT_EQ(ping_with(token), 200) << round;
+  }
+  EXPECT_EQ(setting(), "true");
+  EXPECT_EQ(call("catalog_sync_status")["running"], true);
+}
+
 TEST_F(SyncCommandsTest, FailedStartLeavesTheSettingAlone) {
   asio::io_context io;
   asio::ip::tcp::acceptor holder(io, {asio::ip::make_address("0.0.0.0"), port_});

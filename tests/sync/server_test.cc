@@ -11,6 +11,7 @@
 
 #include "core/error.h"
 #include "sync/autostart.h"
+#include "sync/http_server.h"
 #include "sync_fixture.h"
 
 namespace tessary::testing {
@@ -98,6 +99,20 @@ TEST_F(SyncServerTest, BusyPortFailsWithTheBindMessage) {
   holder.close();
   start();
   EXPECT_TRUE(sync::sync_server_running(app_));
+}
+
+TEST_F(SyncServerTest, AddressReuseNeverLetsASecondLiveServerBind) {
+  start();
+  try {
+    sync::HttpServer::listen("0.0.0.0", port_);
+    FAIL() << "a second server bound the running server's port";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "Address already in use");
+  }
+  // Once stopped, the port is free at once, though the old workers are still waiting.
+  sync::stop_sync_server(app_);
+  auto other = sync::HttpServer::listen("0.0.0.0", port_);
+  EXPECT_EQ(other->port(), port_);
 }
 
 TEST_F(SyncServerTest, RestartRightAfterStopSucceedsOnceTheWorkersHaveEnded) {

@@ -66,6 +66,29 @@ inline bool wait_until_closed(uint16_t port, std::chrono::milliseconds limit) {
   return true;
 }
 
+// How many worker threads ("catalog-sync-N") of sync servers are alive in this process.
+inline size_t sync_worker_threads() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(e.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    if (name.starts_with("catalog-sync-")) ++n;
+  }
+  return n;
+}
+
+// A stop closes the port at once; the workers end within their wait. Tests wait for them
+// so that none outlives the test program's globals.
+inline bool wait_until_workers_ended(std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (sync_worker_threads() > 0) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 struct HttpReply {
   long status = 0;
   std::string body;
@@ -221,6 +244,7 @@ class SyncFixture : public ::testing::Test {
   ~SyncFixture() override {
     sync::stop_sync_server(app_);
     EXPECT_TRUE(wait_until_closed(port_, std::chrono::seconds(3)));
+    EXPECT_TRUE(wait_until_workers_ended(std::chrono::seconds(5)));
   }
 
   void start() {
