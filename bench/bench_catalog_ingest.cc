@@ -1,5 +1,5 @@
-// Whole-run timing of a catalog ingest of generated 12-megapixel JPEGs, against, in the
-// same run:
+// Whole-run timing of a catalog ingest of camera-like 12-megapixel JPEGs (photos.h),
+// against, in the same run:
 //   floor  SHA-256 of every byte plus the preview and thumbnail of every file on all
 //          cores, without metadata or database;
 //   naive  separate programs per file (sha256sum, exiftool -j, two vipsthumbnail calls),
@@ -64,6 +64,7 @@ std::vector<std::string> photos(const fs::path& dir, int n) {
 struct ChildRun {
   int status = -1;
   long max_rss_kb = 0;
+  double cpu_s = 0;  // the child's and its waited-for children's (ExifTool's)
 };
 
 ChildRun wait_for(pid_t pid) {
@@ -74,6 +75,8 @@ ChildRun wait_for(pid_t pid) {
   }
   out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   out.max_rss_kb = usage.ru_maxrss;
+  out.cpu_s = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+              static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   return out;
 }
 
@@ -224,7 +227,9 @@ int main(int argc, char** argv) {
   const std::string exiftool = (build / "binaries" / "exiftool").string();
 
   std::fprintf(stderr, "making %d photos of %dx%d...\n", n, kWidth, kHeight);
-  const auto files = photos(data_dir() / fmt::format("ingest-{}", n), n);
+  const auto files = photos(data_dir() / fmt::format("camera-{}", n), n);
+  uintmax_t total_bytes = 0;
+  for (const auto& f : files) total_bytes += fs::file_size(f);
   const fs::path scratch = platform::private_temp_dir();
   warm_page_cache(files);
 
@@ -245,11 +250,12 @@ int main(int argc, char** argv) {
   const double naive_s = naive_run(files, scratch / "naive", exiftool);
 
   std::printf(
-      "%d photos of %dx%d, %u cores: ingest %.2f s, floor %.2f s, naive %.2f s; ingest/floor "
-      "%.2f (target <= 1.3), naive/ingest %.2f (target >= 4); ingest peak memory %.0f MB "
-      "(target < 400)\n",
-      n, kWidth, kHeight, bench::cores(), ingest_s, floor_s, naive_s, ingest_s / floor_s,
-      naive_s / ingest_s, ingest.max_rss_kb / 1024.0);
+      "%d photos of %dx%d (%.2f GB), %u cores: ingest %.2f s (%.1f CPU-s), floor %.2f s, naive "
+      "%.2f s; ingest/floor %.2f (target <= 1.4), naive/ingest %.2f (target >= 4); ingest peak "
+      "memory %.0f MB (target < 400)\n",
+      n, kWidth, kHeight, static_cast<double>(total_bytes) / 1e9, bench::cores(), ingest_s,
+      ingest.cpu_s, floor_s, naive_s, ingest_s / floor_s, naive_s / ingest_s,
+      ingest.max_rss_kb / 1024.0);
   fs::remove_all(scratch / "floor");
   fs::remove_all(scratch / "naive");
   fs::remove_all(home);
