@@ -302,8 +302,9 @@ void ingest_worker(IngestRun& run) {
     const PhotoGroup& group = run.groups[index];
     if (run.unchanged[index]) {
       run.skipped_unchanged.fetch_add(1);
-      if (d % kIngestProgressEvery == 0)
+      if (d % kIngestProgressEvery == 0) {
         emit_ingest_progress(run.app, "ingest", d, total, "(unchanged)");
+      }
       continue;
     }
     if (d % kIngestProgressEvery == 0) {
