@@ -13,6 +13,8 @@
 #include "commands/exif_read.h"
 #include "commands/file_browser.h"
 #include "commands/indexer.h"
+#include "commands/roster.h"
+#include "commands/roster_templates.h"
 #include "commands/settings.h"
 #include "quit.h"
 
@@ -35,6 +37,8 @@ CommandTable build_command_table() {
   register_settings_commands(table);
   register_indexer_commands(table);
   register_api_commands(table);
+  register_roster_commands(table);
+  register_roster_template_commands(table);
   return table;
 }
 
