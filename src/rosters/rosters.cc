@@ -19,20 +19,32 @@ constexpr int kOutputFirst = 9;
 
 Roster read_row(const SQLite::Statement& q) {
   Roster r;
+  RosterFields& f = r.fields;
   r.id = db::column_i64(q, 0);
-  r.name = db::column_text(q, 1);
+  f.name = db::column_text(q, 1);
   r.template_id = db::column_opt_i64(q, 2);
-  r.league = db::column_opt_text(q, 3);
-  r.teams_json = db::column_text(q, 4);
-  r.source_kind = db::column_text(q, 5);
-  r.source_file = db::column_opt_text(q, 6);
-  r.auto_update = db::column_i64(q, 7) != 0;
+  f.league = db::column_opt_text(q, 3);
+  f.teams_json = db::column_text(q, 4);
+  f.source_kind = db::column_text(q, 5);
+  f.source_file = db::column_opt_text(q, 6);
+  f.auto_update = db::column_i64(q, 7) != 0;
   r.last_fetched_at = db::column_opt_text(q, 8);
-  r.output = read_columns(q, kOutputFirst);
+  f.output = read_columns(q, kOutputFirst);
   r.created_at = db::column_text(q, kOutputFirst + kOutputSettingsColumns);
   r.updated_at = db::column_text(q, kOutputFirst + kOutputSettingsColumns + 1);
   r.row_count = db::column_i64(q, kOutputFirst + kOutputSettingsColumns + 2);
   return r;
+}
+
+// Binds everything but the name to the parameters from `first` on, in column order:
+// league, teams_json, source_kind, source_file, auto_update, then the output settings.
+void bind_after_name(SQLite::Statement& q, int first, const RosterFields& f) {
+  db::bind_opt(q, first, f.league);
+  q.bind(first + 1, f.teams_json);
+  q.bind(first + 2, f.source_kind);
+  db::bind_opt(q, first + 3, f.source_file);
+  q.bind(first + 4, f.auto_update ? 1 : 0);
+  bind(q, first + 5, f.output);
 }
 
 template <class T>
@@ -71,14 +83,9 @@ std::int64_t create_roster(SQLite::Database& conn, const NewRoster& in) {
       "shortcode_codes_json, coach_code, staff_code, mlb_coach_position_based, "
       "mlb_coach_number_based) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)");
-  q.bind(1, in.name);
+  q.bind(1, in.fields.name);
   db::bind_opt(q, 2, in.template_id);
-  db::bind_opt(q, 3, in.league);
-  q.bind(4, in.teams_json);
-  q.bind(5, in.source_kind);
-  db::bind_opt(q, 6, in.source_file);
-  q.bind(7, in.auto_update ? 1 : 0);
-  bind(q, 8, in.output);
+  bind_after_name(q, 3, in.fields);
   q.exec();
   return conn.getLastInsertRowid();
 }
@@ -91,13 +98,8 @@ void update_roster(SQLite::Database& conn, const UpdateRoster& in) {
       "shortcode_structure = ?9, shortcode_codes_json = ?10, coach_code = ?11, staff_code = ?12, "
       "mlb_coach_position_based = ?13, mlb_coach_number_based = ?14, "
       "updated_at = CURRENT_TIMESTAMP WHERE id = ?15");
-  q.bind(1, in.name);
-  db::bind_opt(q, 2, in.league);
-  q.bind(3, in.teams_json);
-  q.bind(4, in.source_kind);
-  db::bind_opt(q, 5, in.source_file);
-  q.bind(6, in.auto_update ? 1 : 0);
-  bind(q, 7, in.output);
+  q.bind(1, in.fields.name);
+  bind_after_name(q, 2, in.fields);
   q.bind(15, in.id);
   q.exec();
 }
@@ -128,16 +130,17 @@ void detach_from_lorv(SQLite::Database& conn, std::int64_t id) {
 }
 
 ipc::Json to_json(const Roster& r) {
+  const RosterFields& f = r.fields;
   ipc::Json out = {{"id", r.id},
-                   {"name", r.name},
+                   {"name", f.name},
                    {"template_id", nullable(r.template_id)},
-                   {"league", nullable(r.league)},
-                   {"teams_json", r.teams_json},
-                   {"source_kind", r.source_kind},
-                   {"source_file", nullable(r.source_file)},
-                   {"auto_update", r.auto_update},
+                   {"league", nullable(f.league)},
+                   {"teams_json", f.teams_json},
+                   {"source_kind", f.source_kind},
+                   {"source_file", nullable(f.source_file)},
+                   {"auto_update", f.auto_update},
                    {"last_fetched_at", nullable(r.last_fetched_at)}};
-  append_json(out, r.output);
+  append_json(out, f.output);
   out["created_at"] = r.created_at;
   out["updated_at"] = r.updated_at;
   out["row_count"] = r.row_count;
@@ -147,19 +150,30 @@ ipc::Json to_json(const Roster& r) {
 }  // namespace tessary::rosters
 
 namespace tessary::ipc {
+namespace {
+
+// The roster fields in declaration order; create has the template id after the name and
+// defaults for the output settings, update has neither.
+void read_roster_fields(RecordReader& r, rosters::RosterFields& f,
+                        std::optional<std::int64_t>* template_id) {
+  r.field("name", f.name);
+  if (template_id != nullptr) r.field("template_id", *template_id);
+  r.field("league", f.league);
+  r.field("teams_json", f.teams_json);
+  r.field("source_kind", f.source_kind);
+  r.field("source_file", f.source_file);
+  r.field("auto_update", f.auto_update);
+  rosters::read_fields(
+      r, f.output, template_id != nullptr ? rosters::Absent::kDefault : rosters::Absent::kRefused);
+  r.finish();
+}
+
+}  // namespace
 
 rosters::NewRoster Decoder<rosters::NewRoster>::decode(const Json& v) {
   rosters::NewRoster in;
   RecordReader r(v, "NewRoster", 15);
-  r.field("name", in.name);
-  r.field("template_id", in.template_id);
-  r.field("league", in.league);
-  r.field("teams_json", in.teams_json);
-  r.field("source_kind", in.source_kind);
-  r.field("source_file", in.source_file);
-  r.field("auto_update", in.auto_update);
-  rosters::read_fields(r, in.output, rosters::Absent::kDefault);
-  r.finish();
+  read_roster_fields(r, in.fields, &in.template_id);
   return in;
 }
 
@@ -167,14 +181,7 @@ rosters::UpdateRoster Decoder<rosters::UpdateRoster>::decode(const Json& v) {
   rosters::UpdateRoster in;
   RecordReader r(v, "UpdateRoster", 15);
   r.field("id", in.id);
-  r.field("name", in.name);
-  r.field("league", in.league);
-  r.field("teams_json", in.teams_json);
-  r.field("source_kind", in.source_kind);
-  r.field("source_file", in.source_file);
-  r.field("auto_update", in.auto_update);
-  rosters::read_fields(r, in.output, rosters::Absent::kRefused);
-  r.finish();
+  read_roster_fields(r, in.fields, nullptr);
   return in;
 }
 

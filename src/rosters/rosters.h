@@ -23,17 +23,22 @@
 
 namespace tessary::rosters {
 
-struct Roster {
-  std::int64_t id = 0;
+// What a caller writes into a roster, apart from its template id.
+struct RosterFields {
   std::string name;
-  std::optional<std::int64_t> template_id;
   std::optional<std::string> league;
   std::string teams_json;
   std::string source_kind;
   std::optional<std::string> source_file;
   bool auto_update = false;
-  std::optional<std::string> last_fetched_at;
   OutputSettings output;
+};
+
+struct Roster {
+  std::int64_t id = 0;
+  std::optional<std::int64_t> template_id;
+  RosterFields fields;
+  std::optional<std::string> last_fetched_at;
   std::string created_at;
   std::string updated_at;
   std::int64_t row_count = 0;  // rows of `roster_rows` that belong to this roster
@@ -42,26 +47,15 @@ struct Roster {
 // The input of create. The output settings default to the table's defaults; a template id
 // is recorded as given and nothing is copied from that template.
 struct NewRoster {
-  std::string name;
   std::optional<std::int64_t> template_id;
-  std::optional<std::string> league;
-  std::string teams_json;
-  std::string source_kind;
-  std::optional<std::string> source_file;
-  bool auto_update = false;
-  OutputSettings output;
+  RosterFields fields;
 };
 
-// The input of update: every column but `template_id`, `last_fetched_at` and `created_at`.
+// The input of update, which leaves `template_id`, `last_fetched_at` and `created_at` as
+// they are.
 struct UpdateRoster {
   std::int64_t id = 0;
-  std::string name;
-  std::optional<std::string> league;
-  std::string teams_json;
-  std::string source_kind;
-  std::optional<std::string> source_file;
-  bool auto_update = false;
-  OutputSettings output;
+  RosterFields fields;
 };
 
 // Every roster, by name with ASCII case folded; equal names in no fixed order.
