@@ -428,7 +428,9 @@ TEST_F(Rosters, DeleteTakesTheRostersOwnDataAndNoOneElses) {
 
 TEST_F(Rosters, ReadsWaitForTheWriterConnection) {
   create_roster(new_roster("R"));
-  for (const char* command : {"rosters_list", "rosters_get"}) {
+  create_template(new_template("T"));
+  for (const char* command :
+       {"rosters_list", "rosters_get", "roster_templates_list", "roster_templates_get"}) {
     SCOPED_TRACE(command);
     std::future<CommandReply> reply;
     {
