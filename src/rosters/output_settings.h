@@ -31,9 +31,11 @@ struct OutputSettings {
 
 inline constexpr int kOutputSettingsColumns = 8;
 
-// Reads the eight fields in declaration order. With `defaults`, an absent field keeps the
-// value already in `out` (an explicit null is still refused); without, every one is required.
+// What an absent field means: an error naming it, or the value already in `out`. An
+// explicit null is refused either way.
 enum class Absent { kRefused, kDefault };
+
+// Reads the eight fields in declaration order.
 void read_fields(ipc::RecordReader& r, OutputSettings& out, Absent absent);
 
 // Binds the eight values to parameters `first` .. `first + 7` (flags as 1 or 0).
