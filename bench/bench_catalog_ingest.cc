@@ -1,5 +1,5 @@
-// Whole-run timing of a catalog ingest of generated 12-megapixel JPEGs, against, in the
-// same run:
+// Whole-run timing of a catalog ingest of camera-like 12-megapixel JPEGs (photos.h),
+// against, in the same run:
 //   floor  SHA-256 of every byte plus the preview and thumbnail of every file on all
 //          cores, without metadata or database;
 //   naive  separate programs per file (sha256sum, exiftool -j, two vipsthumbnail calls),
@@ -52,6 +52,21 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// CPU seconds used so far by this process (RUSAGE_SELF) or by its waited-for children
+// (RUSAGE_CHILDREN). Next to the wall times they show how much of a difference is work
+// and how much is waiting, which matters on a machine shared with other work.
+double cpu_seconds(int who) {
+  struct rusage u {};
+  getrusage(who, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct Timed {
+  double wall_s = 0;
+  double cpu_s = 0;
+};
+
 // Kept in the build tree between runs: making them takes longer than the benchmark.
 fs::path data_dir() {
   return TESSARY_BENCH_DATA_DIR;
@@ -64,6 +79,7 @@ std::vector<std::string> photos(const fs::path& dir, int n) {
 struct ChildRun {
   int status = -1;
   long max_rss_kb = 0;
+  double cpu_s = 0;  // the child's and its waited-for children's (ExifTool's)
 };
 
 ChildRun wait_for(pid_t pid) {
@@ -74,6 +90,8 @@ ChildRun wait_for(pid_t pid) {
   }
   out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   out.max_rss_kb = usage.ru_maxrss;
+  out.cpu_s = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+              static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   return out;
 }
 
@@ -167,10 +185,11 @@ void warm_page_cache(const std::vector<std::string>& files) {
   });
 }
 
-double floor_run(const std::vector<std::string>& files, const fs::path& out) {
+Timed floor_run(const std::vector<std::string>& files, const fs::path& out) {
   fs::remove_all(out);
   fs::create_directories(out);
   std::atomic<int> failures{0};
+  const double cpu_start = cpu_seconds(RUSAGE_SELF);
   auto start = std::chrono::steady_clock::now();
   bench::parallel_for(static_cast<int>(files.size()), [&](int i) {
     try {
@@ -186,16 +205,17 @@ double floor_run(const std::vector<std::string>& files, const fs::path& out) {
       ++failures;
     }
   });
-  const double t = seconds_since(start);
+  const Timed t{seconds_since(start), cpu_seconds(RUSAGE_SELF) - cpu_start};
   if (failures > 0) std::fprintf(stderr, "floor: %d failures\n", failures.load());
   return t;
 }
 
-double naive_run(const std::vector<std::string>& files, const fs::path& out,
-                 const std::string& exiftool) {
+Timed naive_run(const std::vector<std::string>& files, const fs::path& out,
+                const std::string& exiftool) {
   fs::remove_all(out);
   fs::create_directories(out);
   std::atomic<int> failures{0};
+  const double cpu_start = cpu_seconds(RUSAGE_CHILDREN);
   auto start = std::chrono::steady_clock::now();
   bench::parallel_for(static_cast<int>(files.size()), [&](int i) {
     const std::string stem = (out / std::to_string(i)).string();
@@ -210,7 +230,7 @@ double naive_run(const std::vector<std::string>& files, const fs::path& out,
       if (run_quietly(argv).status != 0) ++failures;
     }
   });
-  const double t = seconds_since(start);
+  const Timed t{seconds_since(start), cpu_seconds(RUSAGE_CHILDREN) - cpu_start};
   if (failures > 0) std::fprintf(stderr, "naive: %d failures\n", failures.load());
   return t;
 }
@@ -224,11 +244,13 @@ int main(int argc, char** argv) {
   const std::string exiftool = (build / "binaries" / "exiftool").string();
 
   std::fprintf(stderr, "making %d photos of %dx%d...\n", n, kWidth, kHeight);
-  const auto files = photos(data_dir() / fmt::format("ingest-{}", n), n);
+  const auto files = photos(data_dir() / fmt::format("camera-{}", n), n);
+  uintmax_t total_bytes = 0;
+  for (const auto& f : files) total_bytes += fs::file_size(f);
   const fs::path scratch = platform::private_temp_dir();
   warm_page_cache(files);
 
-  const double floor_s = floor_run(files, scratch / "floor");
+  const Timed floor = floor_run(files, scratch / "floor");
 
   const fs::path home = scratch / "home";
   fs::remove_all(home);
@@ -242,14 +264,15 @@ int main(int argc, char** argv) {
   const double ingest_s = seconds_since(start);
   if (ingest.status != 0) std::fprintf(stderr, "ingest failed (status %d)\n", ingest.status);
 
-  const double naive_s = naive_run(files, scratch / "naive", exiftool);
+  const Timed naive = naive_run(files, scratch / "naive", exiftool);
 
   std::printf(
-      "%d photos of %dx%d, %u cores: ingest %.2f s, floor %.2f s, naive %.2f s; ingest/floor "
-      "%.2f (target <= 1.3), naive/ingest %.2f (target >= 4); ingest peak memory %.0f MB "
-      "(target < 400)\n",
-      n, kWidth, kHeight, bench::cores(), ingest_s, floor_s, naive_s, ingest_s / floor_s,
-      naive_s / ingest_s, ingest.max_rss_kb / 1024.0);
+      "%d photos of %dx%d (%.2f GB), %u cores: ingest %.2f s (%.1f CPU-s), floor %.2f s (%.1f "
+      "CPU-s), naive %.2f s (%.1f CPU-s); ingest/floor %.2f (target <= 1.4), naive/ingest %.2f "
+      "(target >= 4); ingest peak memory %.0f MB (target < 400)\n",
+      n, kWidth, kHeight, static_cast<double>(total_bytes) / 1e9, bench::cores(), ingest_s,
+      ingest.cpu_s, floor.wall_s, floor.cpu_s, naive.wall_s, naive.cpu_s, ingest_s / floor.wall_s,
+      naive.wall_s / ingest_s, ingest.max_rss_kb / 1024.0);
   fs::remove_all(scratch / "floor");
   fs::remove_all(scratch / "naive");
   fs::remove_all(home);

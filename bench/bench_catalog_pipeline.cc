@@ -1,5 +1,5 @@
-// Catalog derivatives (a 2048 preview and a 512 thumbnail) of 200 generated 24-megapixel
-// JPEGs on all cores, against Debian's `vipsthumbnail` making the same two sizes in the
+// Catalog derivatives (a 2048 preview and a 512 thumbnail) of 200 camera-like 12-megapixel
+// JPEGs (photos.h) on all cores, against Debian's `vipsthumbnail` making the same two sizes in the
 // same run (one process per core, each given its share of the files, once per size).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -31,17 +31,16 @@ using namespace tessary;
 namespace {
 
 constexpr int kPhotos = 200;
-constexpr int kWidth = 6000, kHeight = 4000;
+constexpr int kWidth = 4000, kHeight = 3000;
 constexpr uint32_t kPreviewDim = 2048;
 constexpr uint8_t kQuality = 80;
 
-// Photo-like files: smooth light with grain, different in every file, about 24 MP.
 const std::vector<std::string>& photos() {
   static std::vector<std::string> files;
   static std::once_flag once;
   std::call_once(once, [] {
-    files = bench::make_photos(fs::path(TESSARY_BENCH_DATA_DIR) / "catalog-photos", kPhotos,
-                               kWidth, kHeight);
+    files = bench::make_photos(fs::path(TESSARY_BENCH_DATA_DIR) / "camera-photos", kPhotos, kWidth,
+                               kHeight);
   });
   return files;
 }

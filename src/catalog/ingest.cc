@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <system_error>
 #include <thread>
 
 #include <SQLiteCpp/Statement.h>
@@ -89,31 +90,21 @@ std::map<std::string, int64_t> read_unchanged_set(db::DbPool& pool, int64_t volu
   return out;
 }
 
-void read_metadata(IngestRun& run) {
-  std::vector<std::string> paths;
-  std::vector<size_t> owners;
-  for (size_t i = 0; i < run.groups.size(); ++i) {
-    if (run.unchanged[i]) continue;
-    const PhotoGroup& g = run.groups[i];
-    std::string sidecar = xmp_sidecar_path(g.primary);
-    paths.push_back(sidecar != g.primary ? std::move(sidecar) : g.secondary);
-    owners.push_back(i);
-  }
-  for (size_t start = 0; start < paths.size(); start += kMetadataBatch) {
-    if (catalog_task_cancel.load()) return;
-    emit_ingest_progress(run.app, "metadata", start, paths.size(), "");
-    const size_t end = std::min(paths.size(), start + kMetadataBatch);
-    std::vector<std::string> batch(paths.begin() + static_cast<std::ptrdiff_t>(start),
+// Reads one slice of a batch (paths [begin, end) of the run's list) with one ExifTool run
+// and hands each group its people and keywords. A failed read leaves the slice's groups
+// with empty lists.
+void read_metadata_slice(IngestRun& run, const std::vector<std::string>& paths,
+                         const std::vector<size_t>& owners, size_t begin, size_t end) {
+  try {
+    std::vector<std::string> slice(paths.begin() + static_cast<std::ptrdiff_t>(begin),
                                    paths.begin() + static_cast<std::ptrdiff_t>(end));
-    try {
-      auto entries = exif::read_people_keywords(*run.exiftool, batch);
-      for (size_t j = 0; j < entries.size() && start + j < end; ++j) {
-        run.people[owners[start + j]] = std::move(entries[j].people);
-        run.keywords[owners[start + j]] = std::move(entries[j].keywords);
-      }
-    } catch (const std::exception& e) {
-      ingest_log()->warn("catalog meta batch at {} failed: {}", start, e.what());
+    auto entries = exif::read_people_keywords(*run.exiftool, slice);
+    for (size_t j = 0; j < entries.size() && begin + j < end; ++j) {
+      run.people[owners[begin + j]] = std::move(entries[j].people);
+      run.keywords[owners[begin + j]] = std::move(entries[j].keywords);
     }
+  } catch (const std::exception& e) {
+    ingest_log()->warn("catalog meta batch at {} failed: {}", begin, e.what());
   }
 }
 
@@ -176,9 +167,10 @@ uint64_t remove_orphans(db::DbPool& pool) {
                             "SELECT file_path FROM cat_derivatives d WHERE NOT EXISTS "
                             "(SELECT 1 FROM cat_file_instances fi WHERE fi.asset_id = d.asset_id)");
     while (paths.executeStep()) files.push_back(db::column_text(paths, 0));
-    SQLite::Statement del(*conn,
-                          "DELETE FROM cat_assets WHERE NOT EXISTS "
-                          "(SELECT 1 FROM cat_file_instances fi WHERE fi.asset_id = cat_assets.id)");
+    SQLite::Statement del(
+        *conn,
+        "DELETE FROM cat_assets WHERE NOT EXISTS "
+        "(SELECT 1 FROM cat_file_instances fi WHERE fi.asset_id = cat_assets.id)");
     removed = static_cast<uint64_t>(del.exec());
     tx.commit();
   }
@@ -209,6 +201,52 @@ unsigned ingest_worker_count(unsigned processors) {
   if (processors == 0) return 4;
   const unsigned spare = processors > 2 ? processors - 2 : 0;
   return std::clamp(spare, 2u, 8u);
+}
+
+unsigned metadata_run_count(unsigned processors) {
+  return processors == 0 ? 4 : processors;
+}
+
+void read_group_metadata(IngestRun& run, const MetadataPlan& plan) {
+  std::vector<std::string> paths;
+  std::vector<size_t> owners;
+  for (size_t i = 0; i < run.groups.size(); ++i) {
+    if (run.unchanged[i]) continue;
+    const PhotoGroup& g = run.groups[i];
+    std::string sidecar = xmp_sidecar_path(g.primary);
+    paths.push_back(sidecar != g.primary ? std::move(sidecar) : g.secondary);
+    owners.push_back(i);
+  }
+  const size_t batch = std::max<size_t>(1, plan.batch);
+  const size_t min_per_run = std::max<size_t>(1, plan.min_paths_per_run);
+  for (size_t start = 0; start < paths.size(); start += batch) {
+    if (catalog_task_cancel.load()) return;
+    emit_ingest_progress(run.app, "metadata", start, paths.size(), "");
+    const size_t end = std::min(paths.size(), start + batch);
+    // Equal slices, as many as the runs allowed but none below the minimum, so that the
+    // ExifTool processes end together.
+    const size_t len = end - start;
+    const size_t slices =
+        std::clamp<size_t>(len / min_per_run, 1, std::max(1u, plan.concurrent_runs));
+    std::vector<std::thread> helpers;
+    size_t begin = start;
+    for (size_t k = 0; k < slices; ++k) {
+      const size_t stop = start + len * (k + 1) / slices;
+      if (k + 1 < slices) {
+        try {
+          helpers.emplace_back([&run, &paths, &owners, begin, stop] {
+            read_metadata_slice(run, paths, owners, begin, stop);
+          });
+        } catch (const std::system_error&) {
+          read_metadata_slice(run, paths, owners, begin, stop);  // no thread to spare
+        }
+      } else {
+        read_metadata_slice(run, paths, owners, begin, stop);
+      }
+      begin = stop;
+    }
+    for (auto& t : helpers) t.join();
+  }
 }
 
 void ErrorList::add(std::string entry) {
@@ -264,7 +302,9 @@ void ingest_worker(IngestRun& run) {
     const PhotoGroup& group = run.groups[index];
     if (run.unchanged[index]) {
       run.skipped_unchanged.fetch_add(1);
-      if (d % kIngestProgressEvery == 0) emit_ingest_progress(run.app, "ingest", d, total, "(unchanged)");
+      if (d % kIngestProgressEvery == 0) {
+        emit_ingest_progress(run.app, "ingest", d, total, "(unchanged)");
+      }
       continue;
     }
     if (d % kIngestProgressEvery == 0) {
@@ -328,7 +368,11 @@ IngestReport run_catalog_ingest(AppState& app, const std::string& root) {
     }
   }
 
-  if (run.exiftool) read_metadata(run);
+  if (run.exiftool) {
+    read_group_metadata(run,
+                        {kMetadataBatch, metadata_run_count(std::thread::hardware_concurrency()),
+                         kMetadataMinPathsPerRun});
+  }
   run_workers(run);
 
   IngestReport report;

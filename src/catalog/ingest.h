@@ -2,7 +2,8 @@
 //
 // A run scans the folder into photo groups, records the drive that holds it, skips the
 // groups already catalogued with their current sizes, reads people and keywords with
-// ExifTool (400 paths per run), lets worker threads ingest the groups (ingest_group.h),
+// ExifTool (400 paths per batch, each batch split over several ExifTool processes running
+// at once), lets worker threads ingest the groups (ingest_group.h),
 // then removes AppleDouble junk and assets left without files. Progress goes to the UI as
 // `catalog-ingest-progress` {phase, done, total, current}.
 //
@@ -38,6 +39,9 @@ inline constexpr std::string_view kIngestProgressEvent = "catalog-ingest-progres
 inline constexpr std::string_view kIngestBusyMessage =
     "A catalog ingest is already running — watch the tasks tray.";
 inline constexpr size_t kMetadataBatch = 400;
+// A batch is split over several ExifTool runs only while each run gets this many paths:
+// starting ExifTool costs about as much as reading 20 files.
+inline constexpr size_t kMetadataMinPathsPerRun = 25;
 inline constexpr uint64_t kIngestProgressEvery = 10;
 inline constexpr size_t kErrorListCap = 200;
 
@@ -47,6 +51,10 @@ void emit_ingest_progress(AppState& app, std::string_view phase, uint64_t done, 
 
 // Processors reported minus 2, kept within 2..8; 4 when the count is unknown (0).
 unsigned ingest_worker_count(unsigned processors);
+
+// ExifTool runs at once in the metadata phase: one per processor; 4 when the count is
+// unknown (0). The phase is otherwise the only work of the run, so every core may serve it.
+unsigned metadata_run_count(unsigned processors);
 
 // A list of messages shared by the workers; entries past the cap are dropped.
 class ErrorList {
@@ -65,8 +73,8 @@ struct IngestRun {
 
   AppState& app;
   db::DbPool& db;
-  std::vector<PhotoGroup> groups;  // read-only once the workers start
-  std::vector<char> unchanged;     // per group
+  std::vector<PhotoGroup> groups;                          // read-only once the workers start
+  std::vector<char> unchanged;                             // per group
   std::vector<std::vector<std::string>> people, keywords;  // per group
 
   int64_t volume_id = 0;
@@ -102,6 +110,22 @@ nlohmann::ordered_json to_json(const IngestReport& report);
 // The whole job, blocking. Throws tessary::Error "not a folder: <root>", a database
 // error, or "catalog ingest task join: <reason>" when a worker could not run.
 IngestReport run_catalog_ingest(AppState& app, const std::string& root);
+
+// How the metadata phase reads: `batch` paths between progress events and cancel checks,
+// each batch split into at most `concurrent_runs` equal slices of at least
+// `min_paths_per_run` paths, read by one ExifTool run each, all at once.
+struct MetadataPlan {
+  size_t batch = kMetadataBatch;
+  unsigned concurrent_runs = 1;
+  size_t min_paths_per_run = kMetadataMinPathsPerRun;
+};
+
+// The metadata phase: people and keywords of every group not marked unchanged, from its
+// XMP sidecar or its secondary file, into run.people and run.keywords. Emits ("metadata",
+// first index of the batch, paths in all, "") before each batch and stops before a batch
+// when the run is cancelled. A failed ExifTool run leaves its slice's groups empty and is
+// logged with the slice's first index. Needs run.exiftool.
+void read_group_metadata(IngestRun& run, const MetadataPlan& plan);
 
 // One worker thread's loop: takes groups until none is left or the run is cancelled.
 void ingest_worker(IngestRun& run);

@@ -16,6 +16,8 @@
 #include "commands/file_browser.h"
 #include "commands/indexer.h"
 #include "commands/organizations.h"
+#include "commands/roster.h"
+#include "commands/roster_templates.h"
 #include "commands/settings.h"
 #include "commands/subjects.h"
 #include "commands/templates.h"
@@ -45,6 +47,8 @@ CommandTable build_command_table() {
   register_categories_commands(table);
   register_assignments_commands(table);
   register_templates_commands(table);
+  register_roster_commands(table);
+  register_roster_template_commands(table);
   return table;
 }
 

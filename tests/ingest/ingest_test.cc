@@ -5,11 +5,13 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "catalog/content_hash.h"
 #include "catalog/fixtures.h"
 #include "catalog/ingest.h"
-#include "platform/volumes.h"
 #include "ingest/ingest_fixture.h"
+#include "platform/volumes.h"
 
 namespace tessary {
 namespace {
@@ -118,7 +120,8 @@ TEST_F(CatalogIngest, CataloguesATreeThenFindsItUnchanged) {
 
   auto seen = events().progress();
   ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0], (Json{{"phase", "scan"}, {"done", 0}, {"total", 0}, {"current", root.string()}}));
+  EXPECT_EQ(seen[0],
+            (Json{{"phase", "scan"}, {"done", 0}, {"total", 0}, {"current", root.string()}}));
   EXPECT_EQ(seen[1], (Json{{"phase", "metadata"}, {"done", 0}, {"total", 5}, {"current", ""}}));
   EXPECT_EQ(seen[2], (Json{{"phase", "done"}, {"done", 5}, {"total", 5}, {"current", ""}}));
 
@@ -200,8 +203,7 @@ TEST_F(CatalogIngest, CancelDuringMetadataStopsBeforeAnyGroup) {
   EXPECT_EQ(r.value["cancelled"], true);
   EXPECT_EQ(r.value["groups"], 25);
   EXPECT_EQ(r.value["new_assets"], 0);
-  EXPECT_EQ(phases(events().progress()),
-            (std::vector<std::string>{"scan", "metadata", "done"}));
+  EXPECT_EQ(phases(events().progress()), (std::vector<std::string>{"scan", "metadata", "done"}));
   EXPECT_EQ(events().progress().back()["done"], 25);
   EXPECT_EQ(count("SELECT COUNT(*) FROM cat_assets"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM cat_volumes"), 1);
@@ -231,6 +233,89 @@ TEST_F(CatalogIngest, CancelDuringMetadataStopsBeforeAnyGroup) {
   ASSERT_TRUE(again.ok) << again.value;
   EXPECT_EQ(again.value["skipped_unchanged"], 25);
   EXPECT_EQ(ingest_events(), (std::vector<Json>{{10, "(unchanged)"}, {20, "(unchanged)"}}));
+}
+
+// The metadata phase in batches of four, each split over runs of ExifTool going at once,
+// gives every group what one run over the whole list gives; it keeps the events, one per
+// batch at its first index, and stops before the batch after a cancel.
+TEST_F(CatalogIngest, MetadataSplitOverConcurrentRunsMatchesOneRun) {
+  const fs::path root = photos_ / "meta";
+  fs::create_directories(root);
+  std::vector<fx::ExifToolEdit> edits;
+  for (int i = 0; i < 14; ++i) {
+    auto p = fx::write_image(fx::gradient(40 + i, 30), root / fmt::format("p{:02d}.jpg", i));
+    if (i % 4 == 3) continue;  // a file that carries nothing
+    edits.push_back({p,
+                     {fmt::format("-XMP-iptcExt:PersonInImage=Person {}", i),
+                      fmt::format("-IPTC:Keywords=team {}", i % 3),
+                      fmt::format("-XMP-dc:Subject=shot {}", i)}});
+  }
+  write_raw_fixture(root, "IMG_9");
+  edits.push_back({root / "IMG_9.xmp", {"-XMP-iptcExt:PersonInImage=Sidecar Sam"}});
+  fx::exiftool_write_each(edits);
+
+  struct Read {
+    std::vector<std::vector<std::string>> people, keywords;
+    std::vector<nlohmann::ordered_json> events;
+  };
+  auto read_with = [&](const catalog::MetadataPlan& plan) {
+    catalog::IngestRun run(app(), db());
+    run.groups = catalog::scan_photo_groups(root.string()).first;
+    const size_t n = run.groups.size();
+    run.unchanged.assign(n, 0);
+    run.unchanged[5] = 1;  // skipped groups are left out of the list, the rest move up
+    run.people.resize(n);
+    run.keywords.resize(n);
+    run.exiftool = fx::exiftool_program().string();
+    events().clear();
+    catalog::catalog_task_cancel = false;
+    catalog::read_group_metadata(run, plan);
+    catalog::catalog_task_cancel = false;
+    return Read{run.people, run.keywords, events().progress()};
+  };
+
+  const Read serial = read_with({catalog::kMetadataBatch, 1, catalog::kMetadataMinPathsPerRun});
+  ASSERT_EQ(serial.people.size(), 15u);
+  EXPECT_EQ(serial.people[0], (std::vector<std::string>{"Sidecar Sam"}));  // IMG_9
+  EXPECT_EQ(serial.people[1], (std::vector<std::string>{"Person 0"}));
+  EXPECT_EQ(serial.keywords[1], (std::vector<std::string>{"team 0", "shot 0"}));
+  EXPECT_EQ(serial.people[4], std::vector<std::string>());  // p03 carries nothing
+  EXPECT_EQ(serial.people[5], std::vector<std::string>());  // p04, unchanged
+  EXPECT_EQ(serial.people[14], (std::vector<std::string>{"Person 13"}));
+  ASSERT_EQ(serial.events.size(), 1u);
+  EXPECT_EQ(serial.events[0],
+            (Json{{"phase", "metadata"}, {"done", 0}, {"total", 14}, {"current", ""}}));
+
+  // 14 paths: batches at 0, 4, 8 and 12, each of four read as three runs at once (one or
+  // two paths each; the last batch as two).
+  const Read split = read_with({4, 3, 1});
+  EXPECT_EQ(split.people, serial.people);
+  EXPECT_EQ(split.keywords, serial.keywords);
+  std::vector<Json> starts;
+  for (const auto& e : split.events) {
+    EXPECT_EQ(e["phase"], "metadata");
+    EXPECT_EQ(e["total"], 14);
+    starts.push_back(e["done"]);
+  }
+  EXPECT_EQ(starts, (std::vector<Json>{0, 4, 8, 12}));
+
+  // A cancel during the second batch's event: that batch is read, no later one.
+  events().set_hook([this](const nlohmann::ordered_json& e) {
+    if (e["done"] == 4) call("catalog_ingest_cancel");
+  });
+  const Read cancelled = read_with({4, 3, 1});
+  events().set_hook(nullptr);
+  EXPECT_EQ(cancelled.events.size(), 2u);
+  // List entries 0-7 are groups 0-8 without group 5.
+  for (size_t g = 0; g < serial.people.size(); ++g) {
+    if (g <= 8) {
+      EXPECT_EQ(cancelled.people[g], serial.people[g]) << g;
+      EXPECT_EQ(cancelled.keywords[g], serial.keywords[g]) << g;
+    } else {
+      EXPECT_EQ(cancelled.people[g], std::vector<std::string>()) << g;
+      EXPECT_EQ(cancelled.keywords[g], std::vector<std::string>()) << g;
+    }
+  }
 }
 
 TEST_F(CatalogIngest, OneCatalogTaskAtATime) {
@@ -273,8 +358,9 @@ TEST_F(CatalogIngest, SameContentTwiceIsOneAssetAndJunkGoesEverywhere) {
     conn->exec("INSERT INTO cat_volumes (volume_uuid, label) VALUES ('other', 'Other')");
     conn->exec("INSERT INTO cat_assets (content_hash) VALUES ('ab01')");
     conn->exec("INSERT INTO cat_assets (content_hash) VALUES ('ab02')");
-    conn->exec("INSERT INTO cat_file_instances (asset_id, volume_id, rel_path, filename) "
-               "VALUES (1, 1, 'x/._a.jpg', '._a.jpg')");
+    conn->exec(
+        "INSERT INTO cat_file_instances (asset_id, volume_id, rel_path, filename) "
+        "VALUES (1, 1, 'x/._a.jpg', '._a.jpg')");
     SQLite::Statement q(*conn,
                         "INSERT INTO cat_derivatives (asset_id, kind, file_path) "
                         "VALUES (2, 'thumb', ?1)");
@@ -296,9 +382,12 @@ TEST_F(CatalogIngest, SameContentTwiceIsOneAssetAndJunkGoesEverywhere) {
 TEST_F(CatalogIngest, UnreadablePhotosAreListedAndTheRunGoesOn) {
   // Damaged JPEGs hash fine but cannot be decoded: derivative errors, assets kept.
   // 250 files removed after the scan: 200 hash errors kept.
-  for (int i = 0; i < 3; ++i) fx::write_bytes(photos_ / ("bad" + std::to_string(i) + ".jpg"), "not a jpeg " + std::to_string(i));
+  for (int i = 0; i < 3; ++i)
+    fx::write_bytes(photos_ / ("bad" + std::to_string(i) + ".jpg"),
+                    "not a jpeg " + std::to_string(i));
   fs::create_directories(photos_ / "gone");
-  for (int i = 0; i < 250; ++i) fx::write_bytes(photos_ / "gone" / (std::to_string(i) + ".jpg"), "x");
+  for (int i = 0; i < 250; ++i)
+    fx::write_bytes(photos_ / "gone" / (std::to_string(i) + ".jpg"), "x");
   events().set_hook([&](const nlohmann::ordered_json& e) {
     if (e["phase"] == "metadata") fs::remove_all(photos_ / "gone");
   });
@@ -308,7 +397,8 @@ TEST_F(CatalogIngest, UnreadablePhotosAreListedAndTheRunGoesOn) {
   EXPECT_EQ(r.value["new_assets"], 3);
   EXPECT_EQ(r.value["hash_errors"].size(), 200u);
   ASSERT_EQ(r.value["derivative_errors"].size(), 3u);
-  EXPECT_TRUE(r.value["derivative_errors"][0].get<std::string>().starts_with((photos_ / "bad").string()))
+  EXPECT_TRUE(
+      r.value["derivative_errors"][0].get<std::string>().starts_with((photos_ / "bad").string()))
       << r.value["derivative_errors"];
   EXPECT_EQ(count("SELECT COUNT(*) FROM cat_derivatives"), 0);
 
