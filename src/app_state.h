@@ -24,9 +24,20 @@ namespace face {
 struct LocalEngine;
 }
 
+#ifdef TESSARY_DEV_LOOKUPS
+inline constexpr bool kDevLookupsDefault = true;
+#else
+inline constexpr bool kDevLookupsDefault = false;
+#endif
+
 struct AppPaths {
   std::filesystem::path data_dir;   // application data folder (database, secrets, derivatives)
   std::filesystem::path cache_dir;  // cache root (browse caches)
+  // The application's resource folder (models, helper programs); empty when unknown.
+  std::filesystem::path resource_dir;
+  // Developer look-ups: resources missing from the resource folder are also looked for by
+  // walking up from the working folder. Developer builds only.
+  bool dev_lookups = kDevLookupsDefault;
 };
 
 struct AppState {
