@@ -41,9 +41,37 @@ lib=$(ls "$work"/package/bin/napi-v*/linux/x64/libonnxruntime.so.* | head -n 1)
   exit 1
 }
 
-# The headers: the mirror that serves this machine's Debian release, asked for Debian 13.
+# The headers: the mirror that serves this machine's Debian release (read from the apt
+# sources, one-line and deb822 formats), asked for Debian 13.
 codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
-mirror=$(apt-cache policy | awk -v suite="$codename/main" '$3 == suite && $2 ~ /^https?:/ {print $2; exit}')
+mirror=$(
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] || continue
+    awk -v suite="$codename" '$1 == "deb" {
+      i = 2
+      if ($i ~ /^\[/) { while (i <= NF && $i !~ /\]$/) i++; i++ }
+      if ($(i + 1) == suite) print $i
+    }' "$f"
+  done
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    awk -v suite="$codename" 'BEGIN { RS = "" } {
+      types = ""; uris = ""; suites = ""; enabled = 1
+      n = split($0, lines, "\n")
+      for (k = 1; k <= n; k++) {
+        l = lines[k]
+        if (l ~ /^#/) continue
+        if (l ~ /^Types:/) { sub(/^Types:[ \t]*/, "", l); types = " " l " " }
+        if (l ~ /^URIs:/) { sub(/^URIs:[ \t]*/, "", l); uris = l }
+        if (l ~ /^Suites:/) { sub(/^Suites:[ \t]*/, "", l); suites = " " l " " }
+        if (l ~ /^Enabled:[ \t]*no/) enabled = 0
+      }
+      if (enabled && index(types, " deb ") && index(suites, " " suite " ")) {
+        split(uris, u, " "); print u[1]
+      }
+    }' "$f"
+  done | grep -E '^https?://' | head -n 1 || true
+)
 if [ -z "$mirror" ]; then
   echo "onnxruntime: no Debian mirror for $codename/main found in the apt sources" >&2
   exit 1
