@@ -28,6 +28,8 @@ struct LocalEngine;
 struct AppPaths {
   std::filesystem::path data_dir;   // application data folder (database, secrets, derivatives)
   std::filesystem::path cache_dir;  // cache root (browse caches)
+  // The application's resource folder (models, helper programs); empty when unknown.
+  std::filesystem::path resource_dir;
 };
 
 struct AppState {

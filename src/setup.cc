@@ -10,13 +10,24 @@
 #include "core/log.h"
 #include "core/process_exit.h"
 #include "db/pool.h"
-#include "face/engine.h"
+#include "face/local/loader.h"
 #include "photo_index/pass.h"
 #include "platform/paths.h"
+#include "platform/resources.h"
 #include "secrets/store.h"
 #include "sync/autostart.h"
 
 namespace tessary {
+
+void setup_local_engine(AppState& app, const std::optional<std::filesystem::path>& walk_start) {
+  static const auto logger = log::target(log::kRoot);
+  try {
+    app.engine = face::load_local_engine(app, walk_start);
+    logger->info("local face engine ready — CoreML: {}", app.engine->coreml);
+  } catch (const std::exception& e) {
+    logger->info("local face engine unavailable — VPS path only: {}", full_message(e));
+  }
+}
 
 void setup_services(AppState& app) {
   static const auto logger = log::target(log::kRoot);
@@ -26,6 +37,11 @@ void setup_services(AppState& app) {
   std::filesystem::create_directories(*data_dir, ignored);
   app.paths.data_dir = *data_dir;
   if (auto cache = platform::app_cache_dir(config::kIdentifier)) app.paths.cache_dir = *cache;
+  try {
+    app.paths.resource_dir = platform::resource_dir();
+  } catch (const std::exception& e) {
+    logger->warn("resource dir unknown: {}", full_message(e));
+  }
   app.volumes = std::make_shared<catalog::VolumeIdentities>(
       std::make_shared<platform::SystemVolumeProbe>());
 
@@ -55,12 +71,7 @@ void setup_services(AppState& app) {
 
   sync::autostart_sync_server(app);
 
-  try {
-    app.engine = face::load_local_engine();
-    logger->info("local face engine ready — CoreML: {}", app.engine->coreml);
-  } catch (const std::exception& e) {
-    logger->info("local face engine unavailable — VPS path only: {}", full_message(e));
-  }
+  setup_local_engine(app, face::working_folder());
 
   // Not awaited: the sweep waits a few seconds on its own, then works on a worker thread.
   photo_index::launch_sweep(app);

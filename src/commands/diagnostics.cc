@@ -12,7 +12,7 @@
 #include "core/utf8.h"
 #include "db/pool.h"
 #include "exif/exiftool.h"
-#include "face/engine.h"
+#include "face/local/loader.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -160,7 +160,7 @@ ipc::Json diagnostics_report(AppState& app, db::DbPool& pool, const DiagnosticsP
   std::optional<std::string> init_error;
   if (!engine) {
     try {
-      engine = face::load_local_engine();
+      engine = face::load_local_engine(app, face::working_folder());
       init_error = "engine was not running at startup but inits on demand";
     } catch (const std::exception& e) {
       init_error = full_message(e);
@@ -168,7 +168,8 @@ ipc::Json diagnostics_report(AppState& app, db::DbPool& pool, const DiagnosticsP
   }
   r["engine_available"] = engine != nullptr;
   r["engine_coreml"] = engine ? engine->coreml : false;
-  r["engine_recognizer"] = engine ? engine->recognizer : std::string("(unavailable)");
+  r["engine_recognizer"] =
+      engine ? std::string(engine->model_version()) : std::string("(unavailable)");
   r["engine_init_error"] = init_error ? ipc::Json(*init_error) : ipc::Json();
   if (!engine) {
     r["engine_selftest"] = "(engine unavailable — see init error)";

@@ -107,9 +107,7 @@ TEST_F(Diagnostics, WithoutAnEngineTheEngineFieldsSaySo) {
   EXPECT_EQ(r["engine_available"], false);
   EXPECT_EQ(r["engine_coreml"], false);
   EXPECT_EQ(r["engine_recognizer"], "(unavailable)");
-  EXPECT_NE(r["engine_init_error"].get<std::string>().find("model file not found"),
-            std::string::npos)
-      << r["engine_init_error"];
+  EXPECT_EQ(r["engine_init_error"], "model files not found — run `bash scripts/setup-models.sh`");
   EXPECT_EQ(r["engine_selftest"], "(engine unavailable — see init error)");
 }
 

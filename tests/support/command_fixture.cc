@@ -7,6 +7,10 @@ namespace tessary::testing {
 CommandFixture::CommandFixture() : app_(events_, pools_), dispatcher_(app_, build_command_table()) {
   app_.paths.data_dir = home_ / "data";
   app_.paths.cache_dir = home_ / "cache";
+  // Resources of the test's own: nothing is looked for beside the test program or above
+  // the working folder.
+  app_.paths.resource_dir = home_ / "resources";
+  app_.resources.walk_up = false;
   app_.db = db::DbPool::open(app_.paths.data_dir / "morvane-local.db");
 }
 

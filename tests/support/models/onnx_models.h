@@ -1,0 +1,40 @@
+// Small ONNX models written by the tests, with the ONNX protobuf: stand-ins for every model
+// file of the recognition engine (each with its production input and output names and
+// shapes), a working "add one" model and files that are not models. Every model is
+// checked with ONNX's checker before it is written; all use IR version 8 and opset 17,
+// which the runtime loads.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessary::testing {
+
+struct TensorSpec {
+  std::string name;
+  std::vector<std::int64_t> shape;
+};
+
+// A model with one float32 input, which it ignores, and float32 outputs filled with
+// `value`.
+void write_constant_model(const std::filesystem::path& path, const TensorSpec& input,
+                          const std::vector<TensorSpec>& outputs, float value = 0.0f);
+
+// A model whose first output is its input plus one and whose second is its input times
+// two; the input and output names are deliberately not the usual ones.
+void write_add_one_model(const std::filesystem::path& path, const std::vector<std::int64_t>& shape);
+
+// The stand-in for an engine model file (detector, any recogniser, the jersey pair, the
+// colour-region model), chosen by its file name; throws for an unknown name.
+void write_standin_model(const std::filesystem::path& models_dir, std::string_view file_name);
+
+// Bytes that no runtime can parse as a model.
+void write_corrupt_model(const std::filesystem::path& path);
+
+// Every model file name the engine knows, the five recognisers included.
+std::vector<std::string> engine_model_files();
+
+}  // namespace tessary::testing
