@@ -117,6 +117,14 @@ void remove_stale_temporary(const std::string& file) {
   if (fs::is_regular_file(fs::symlink_status(tmp, ec))) fs::remove(tmp, ec);
 }
 
+// "spawn failed: " and the operating system's reason, without the runner's own prefix.
+std::string spawn_failure(const std::exception& e, const std::string& program) {
+  std::string_view text = e.what();
+  const std::string prefix = fmt::format("failed to start {}: ", program);
+  if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
+  return fmt::format("spawn failed: {}", text);
+}
+
 }  // namespace
 
 struct ExifToolRunner::Resident {
@@ -253,7 +261,7 @@ CommandOutcome ExifToolRunner::run_one_shot(const ExifToolCommand& command) {
   try {
     r = platform::Child::spawn(argv, {.search_path = false}).communicate({}, options_.time_limit);
   } catch (const std::exception& e) {
-    outcome.fault = fmt::format("spawn failed: {}", e.what());
+    outcome.fault = spawn_failure(e, argv.front());
     return outcome;
   }
   if (r.timed_out) {
@@ -302,7 +310,7 @@ CommandOutcome ExifToolRunner::run_resident(const ExifToolCommand& command) {
       auto child = spawner().spawn(argv, {.search_path = false, .parent_death_signal = SIGINT});
       resident_ = std::make_unique<Resident>(Resident{key, std::move(child)});
     } catch (const std::exception& e) {
-      outcome.fault = fmt::format("spawn failed: {}", e.what());
+      outcome.fault = spawn_failure(e, argv.front());
       return outcome;
     }
     pool().track(resident_->child.pid());

@@ -153,6 +153,9 @@ Child Child::spawn(const std::vector<std::string>& argv, const ProcessOptions& o
     ::close(in[1]), ::close(out[0]), ::close(err[0]);
     throw Error(fmt::format("failed to start {}: {}", argv[0], std::strerror(rc)));
   }
+  // Writes to the child never block: a blocking write of a large input would stall
+  // while the child waits for us to read what it has already written.
+  ::fcntl(in[1], F_SETFL, ::fcntl(in[1], F_GETFL) | O_NONBLOCK);
   Child c;
   c.pid_ = pid;
   c.in_ = in[1];

@@ -284,7 +284,10 @@ TEST(XmpWriteArgs, UnsupportedPathsFailAloneAndNoFieldsRunNothing) {
 
   auto missing = xmp_write_args("/no/such/exiftool", {p.jpg}, {{"Rating", "1", false}});
   EXPECT_FALSE(missing[0].ok);
-  EXPECT_TRUE(missing[0].error->starts_with("spawn failed: ")) << *missing[0].error;
+  EXPECT_EQ(missing[0].error, "spawn failed: No such file or directory");
+  auto one_shot =
+      xmp_write_args("/no/such/exiftool", {p.jpg}, {{"Rating", "1", false}}, {.one_shot = true});
+  EXPECT_EQ(one_shot[0].error, "spawn failed: No such file or directory");
 }
 
 TEST(XmpWriteArgs, RawPhotosAreWrittenThroughTheirSidecarOnly) {
