@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/utf8.h"
 #include "exif/exiftool.h"
+#include "exif/tag_name.h"
 #include "platform/process.h"
 
 namespace tessary::exif {
@@ -248,6 +249,15 @@ std::vector<PersonInImage> read_person_in_image(const std::filesystem::path& pro
 std::vector<TagValues> read_exif_json(const std::filesystem::path& program,
                                       const std::vector<std::string>& paths,
                                       const std::vector<std::string>& tags) {
+  // Every name is checked before anything runs: a name must never reach ExifTool as an
+  // option ("-if" evaluates its next argument as Perl).
+  std::vector<std::string> tag_args;
+  tag_args.reserve(tags.size());
+  for (const auto& t : tags) {
+    auto arg = read_tag_argument(t);
+    if (!arg) throw Error(invalid_tag_message(t));
+    tag_args.push_back(std::move(*arg));
+  }
   std::vector<TagValues> out;
   out.reserve(paths.size());
   for (const auto& p : paths) out.push_back({p, {}, std::nullopt});
@@ -260,7 +270,7 @@ std::vector<TagValues> read_exif_json(const std::filesystem::path& program,
   for (const char* a : {"-j", "-charset", "filename=utf8", "-sep", ", ", "-G1"}) {
     argv.emplace_back(a);
   }
-  for (const auto& t : tags) argv.push_back("-" + t);
+  argv.insert(argv.end(), tag_args.begin(), tag_args.end());
   auto r =
       run_exiftool(with_paths(std::move(argv), sources), paths.size(), "spawning exiftool read");
 

@@ -38,8 +38,11 @@ struct TagValues {
 
 // Reads the group-qualified `tags` ("XMP-iptcExt:PersonInImage", without a dash) with the
 // application's config, from each photo's metadata source (the XMP sidecar of a raw
-// photo). Fails with "spawning exiftool read", "parsing exiftool JSON", "exiftool returned
-// non-array JSON", or "exiftool read failed: {stderr}" when a non-zero exit comes without
+// photo). Tag names follow exif/tag_name.h (an unqualified name is read as "All:NAME",
+// "XMP-photomechanic" as "XMP-photomech"; one trailing "#" asks for the plain number); the
+// answer's keys are ExifTool's group-qualified names. Fails with "invalid tag name: {}"
+// before anything runs, or with "spawning exiftool read", "parsing exiftool JSON", "exiftool
+// returned non-array JSON", or "exiftool read failed: {stderr}" when a non-zero exit comes without
 // a JSON answer.
 std::vector<TagValues> read_exif_json(const std::filesystem::path& program,
                                       const std::vector<std::string>& paths,

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +39,60 @@ std::vector<std::string> child_environment(const ProcessOptions& o) {
   std::vector<std::string> out;
   for (const auto& [k, v] : env) out.push_back(k + "=" + v);
   return out;
+}
+
+// posix_spawn cannot ask for a parent-death signal, so this child is forked. Between fork
+// and exec the child makes only async-signal-safe calls; everything it needs was built
+// before. Returns 0 or the errno of the failed exec, as posix_spawn does.
+int spawn_ending_with_parent(const ProcessOptions& o, int in, int out, int err, char** argv,
+                             char** envp, pid_t* pid_out) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    ::close(report[0]), ::close(report[1]);
+    return e;
+  }
+  if (pid == 0) {
+    ::dup2(in, 0), ::dup2(out, 1), ::dup2(err, 2);
+    if (!o.cwd.empty() && ::chdir(o.cwd.c_str()) != 0) {
+      int e = errno;
+      (void)!::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    }
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::prctl(PR_SET_PDEATHSIG, o.parent_death_signal);
+    if (::getppid() != parent) ::_exit(127);  // the parent already ended
+    if (o.search_path) {
+      ::execvpe(argv[0], argv, envp);
+    } else {
+      ::execve(argv[0], argv, envp);
+    }
+    int e = errno;
+    (void)!::write(report[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int exec_errno = 0;
+  ssize_t got;
+  while ((got = ::read(report[0], &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return exec_errno;
+  }
+  *pid_out = pid;
+  return 0;
 }
 
 }  // namespace
@@ -86,9 +141,11 @@ Child Child::spawn(const std::vector<std::string>& argv, const ProcessOptions& o
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   pid_t pid = -1;
-  int rc = options.search_path
-               ? ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), envp.data())
-               : ::posix_spawn(&pid, args[0], &fa, &attr, args.data(), envp.data());
+  int rc =
+      options.parent_death_signal != 0
+          ? spawn_ending_with_parent(options, in[0], out[1], err[1], args.data(), envp.data(), &pid)
+      : options.search_path ? ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), envp.data())
+                            : ::posix_spawn(&pid, args[0], &fa, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   ::close(in[0]), ::close(out[1]), ::close(err[1]);
@@ -96,6 +153,9 @@ Child Child::spawn(const std::vector<std::string>& argv, const ProcessOptions& o
     ::close(in[1]), ::close(out[0]), ::close(err[0]);
     throw Error(fmt::format("failed to start {}: {}", argv[0], std::strerror(rc)));
   }
+  // Writes to the child never block: a blocking write of a large input would stall
+  // while the child waits for us to read what it has already written.
+  ::fcntl(in[1], F_SETFL, ::fcntl(in[1], F_GETFL) | O_NONBLOCK);
   Child c;
   c.pid_ = pid;
   c.in_ = in[1];
@@ -130,7 +190,7 @@ void Child::send_signal(int signal) const {
 
 // One round of I/O: reads what is ready on stdout/stderr and writes pending input.
 // Returns false when both outputs are closed.
-bool Child::pump(int timeout_ms, const std::string* input, size_t* written) {
+bool Child::pump(int timeout_ms, const std::string* input, size_t* written, bool close_input) {
   pollfd fds[3];
   nfds_t n = 0;
   if (out_ >= 0) fds[n++] = {out_, POLLIN, 0};
@@ -148,7 +208,7 @@ bool Child::pump(int timeout_ms, const std::string* input, size_t* written) {
       ssize_t w = ::write(in_, input->data() + *written, input->size() - *written);
       if (w > 0) *written += static_cast<size_t>(w);
       if (w < 0 && errno != EINTR && errno != EAGAIN) close_fd(in_);
-      if (*written >= input->size()) close_fd(in_);
+      if (close_input && *written >= input->size()) close_fd(in_);
       continue;
     }
     int& fd = fds[i].fd == out_ ? out_ : err_;
@@ -159,6 +219,30 @@ bool Child::pump(int timeout_ms, const std::string* input, size_t* written) {
     } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
       close_fd(fd);
     }
+  }
+  return true;
+}
+
+bool Child::running() {
+  if (pid_ <= 0) return false;
+  int status;
+  pid_t r;
+  while ((r = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (r == 0) return true;
+  pid_ = -1;
+  return false;
+}
+
+bool Child::write_input(std::string_view input, std::chrono::milliseconds timeout) {
+  const std::string data(input);
+  size_t written = 0;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (written < data.size()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (in_ < 0 || left.count() <= 0) return false;
+    if (!pump(static_cast<int>(left.count()), &data, &written, false)) return false;
   }
   return true;
 }
