@@ -89,7 +89,7 @@ const Cell* Range::row(uint32_t r) const {
 }
 
 const Cell& Range::at(uint32_t r, uint32_t c) const {
-  static const Cell kEmpty;
+  static const Cell kEmpty = Cell();
   if (c >= width_) return kEmpty;
   const Cell* cells = row(r);
   return cells ? cells[c] : kEmpty;

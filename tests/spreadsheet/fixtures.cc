@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "platform/process.h"
+#include "support/temp_dir.h"
 
 namespace tessary::spreadsheet::testing {
 
@@ -192,13 +193,13 @@ std::vector<std::filesystem::path> libreoffice_convert(const std::string& fods,
   std::vector<fs::path> out;
   try {
     write_file(dir / "book.fods", fods);
-    auto profile = dir / "profile";
+    tessary::testing::TempDir profile;  // a private LibreOffice user profile
     for (const auto& format : formats) {
       auto target = dir / ("book." + format);
       out.push_back(target);
       if (fs::exists(target)) continue;
       auto r = platform::Child::spawn({"soffice", "--headless", "--norestore",
-                                       "-env:UserInstallation=file://" + profile.string(),
+                                       "-env:UserInstallation=file://" + profile.path().string(),
                                        "--convert-to", format, "--outdir", dir.string(),
                                        (dir / "book.fods").string()})
                    .communicate({}, std::chrono::minutes(3));

@@ -4,6 +4,8 @@
 
 #include <zip.h>
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "core/error.h"
@@ -292,10 +294,19 @@ zip_int64_t repeated_source(void* user, void* data, zip_uint64_t len, zip_source
       r->done = 0;
       return 0;
     case ZIP_SOURCE_READ: {
-      static const char kItem[] = "<si><t>aaaaaaaaaaaaaaaaaaaaaaaa</t></si>";  // 40 bytes
+      static const std::string kItems = [] {
+        std::string s;
+        for (int i = 0; i < 1638; ++i) s += "<si><t>aaaaaaaaaaaaaaaaaaaaaaaa</t></si>";  // 40 bytes
+        return s;
+      }();
       auto n = static_cast<size_t>(std::min<uint64_t>(len, r->size - r->done));
       auto* out = static_cast<char*>(data);
-      for (size_t i = 0; i < n; ++i) out[i] = kItem[(r->done + i) % 40];
+      for (size_t done = 0; done < n;) {
+        size_t at = static_cast<size_t>((r->done + done) % kItems.size());
+        size_t take = std::min(n - done, kItems.size() - at);
+        std::memcpy(out + done, kItems.data() + at, take);
+        done += take;
+      }
       r->done += n;
       return static_cast<zip_int64_t>(n);
     }
@@ -334,7 +345,7 @@ TEST(HostileWorkbooks, ZipBombAndWideSheetAreRefusedQuickly) {
     zip_source_t* src = zip_source_function(zip, repeated_source, &bomb);
     zip_int64_t index = zip_file_add(zip, "xl/sharedStrings.xml", src, ZIP_FL_OVERWRITE);
     ASSERT_GE(index, 0);
-    zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 9);
+    zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
     ASSERT_EQ(zip_close(zip), 0);
   }
   EXPECT_LT(fs::file_size(tmp / "bomb.xlsx"), 3u << 20);
