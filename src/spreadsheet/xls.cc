@@ -1,14 +1,9 @@
-// XLS: BIFF8 records in the "Workbook" stream of an OLE2 compound file (libgsf reads the
-// container). Every record length and offset is checked against the stream.
-#include <gsf/gsf-infile-msole.h>
-#include <gsf/gsf-infile.h>
-#include <gsf/gsf-input-memory.h>
-#include <gsf/gsf-input-stdio.h>
-#include <gsf/gsf-utils.h>
-
+// XLS: BIFF8 records in the "Workbook" stream of an OLE2 compound file. Every record
+// length and offset is checked against the stream.
 #include <cstring>
 #include <optional>
 
+#include "spreadsheet/compound_file.h"
 #include "spreadsheet/detail.h"
 
 namespace tessary::spreadsheet::detail {
@@ -232,84 +227,27 @@ std::string unicode_string(const uint8_t* p, size_t size, size_t length_bytes) {
   return out;
 }
 
-struct GObjectUnref {
-  void operator()(void* p) const {
-    if (p) g_object_unref(p);
-  }
-};
-using GsfPtr = std::unique_ptr<void, GObjectUnref>;
-
-// The OLE2 compound file of the source, or null when it is not one.
-GsfPtr open_ole(const Source& source, std::string* why) {
-  GError* error = nullptr;
-  GsfInput* input = nullptr;
-  if (source.in_memory()) {
-    input = gsf_input_memory_new(reinterpret_cast<const guint8*>(source.bytes->data()),
-                                 static_cast<gsf_off_t>(source.bytes->size()), FALSE);
-  } else {
-    input = gsf_input_stdio_new(source.path.c_str(), &error);
-  }
-  if (!input) {
-    *why = error ? error->message : "cannot read the file";
-    if (error) g_error_free(error);
-    return nullptr;
-  }
-  GsfPtr keep_input(input);
-  GsfInfile* ole = gsf_infile_msole_new(input, &error);
-  if (!ole) {
-    *why = error ? error->message : "not an OLE2 compound file";
-    if (error) g_error_free(error);
-    return nullptr;
-  }
-  return GsfPtr(ole);
-}
-
-GsfPtr child(const GsfPtr& ole, const char* name) {
-  return GsfPtr(gsf_infile_child_by_name(GSF_INFILE(ole.get()), name));
-}
-
-std::string read_stream(const GsfPtr& stream) {
-  auto* input = GSF_INPUT(stream.get());
-  gsf_off_t size = gsf_input_size(input);
-  if (size < 0 || static_cast<uint64_t>(size) > kMaxPartBytes) {
-    throw Error(fmt::format("workbook stream is too large: over {} MiB", kMaxPartBytes >> 20));
-  }
-  std::string out(static_cast<size_t>(size), '\0');
-  size_t done = 0;
-  while (done < out.size()) {
-    size_t n = std::min<size_t>(out.size() - done, 1 << 20);
-    if (!gsf_input_read(input, n, reinterpret_cast<guint8*>(out.data() + done))) {
-      throw Error("cannot read the workbook stream");
-    }
-    done += n;
-  }
-  return out;
-}
-
 class XlsWorkbook : public Workbook {
  public:
   explicit XlsWorkbook(const Source& source) : Workbook(Format::Xls) {
-    std::string why;
-    auto ole = open_ole(source, &why);
-    if (!ole) {
+    std::optional<CompoundFile> ole;
+    try {
+      ole.emplace(source);
+    } catch (const Error&) {
       // Excel 2 to 4 wrote bare BIFF streams, not compound files.
       std::string head = source.head(4);
-      if (head.size() == 4 &&
-          (head[0] == 0x09 && (head[1] == 0x00 || head[1] == 0x02 || head[1] == 0x04))) {
+      if (head.size() == 4 && head[0] == 0x09 &&
+          (head[1] == 0x00 || head[1] == 0x02 || head[1] == 0x04)) {
         throw Unsupported(kOldXls);
       }
-      throw Error(why);
+      throw;
     }
-    GsfPtr book;
-    for (const char* name : {"Workbook", "WORKBOOK", "workbook"}) {
-      if ((book = child(ole, name))) break;
-    }
-    if (!book) {
-      if (child(ole, "Book") || child(ole, "BOOK")) throw Unsupported(kOldXls);
-      if (child(ole, "EncryptedPackage")) throw Unsupported("workbook is encrypted");
+    if (!ole->has("Workbook")) {
+      if (ole->has("Book")) throw Unsupported(kOldXls);
+      if (ole->has("EncryptedPackage")) throw Unsupported("workbook is encrypted");
       throw Error("no workbook stream in the compound file");
     }
-    stream_ = read_stream(book);
+    stream_ = ole->read("Workbook", kMaxPartBytes);
     read_globals();
   }
 
@@ -475,9 +413,12 @@ class XlsWorkbook : public Workbook {
 }  // namespace
 
 bool is_encrypted_package(const Source& source) {
-  std::string why;
-  auto ole = open_ole(source, &why);
-  return ole && child(ole, "EncryptedPackage") && child(ole, "EncryptionInfo");
+  try {
+    CompoundFile ole(source);
+    return ole.has("EncryptedPackage") && ole.has("EncryptionInfo");
+  } catch (const Error&) {
+    return false;
+  }
 }
 
 std::unique_ptr<Workbook> open_xls(const Source& source) {
