@@ -373,6 +373,31 @@ bool parse_double(std::string_view s, double* out) {
   return ec == std::errc() && end == s.data() + s.size();
 }
 
+double rk_number(uint32_t rk) {
+  double v;
+  if (rk & 2) {
+    v = static_cast<double>(static_cast<int32_t>(rk) >> 2);
+  } else {
+    uint64_t bits = uint64_t{rk & 0xFFFFFFFCu} << 32;
+    std::memcpy(&v, &bits, 8);
+  }
+  return (rk & 1) ? v / 100 : v;
+}
+
+bool biff_error_code(uint8_t code, CellError* out) {
+  static constexpr std::pair<uint8_t, CellError> kCodes[] = {
+      {0x00, CellError::Null}, {0x07, CellError::Div0},       {0x0F, CellError::Value},
+      {0x17, CellError::Ref},  {0x1D, CellError::Name},       {0x24, CellError::Num},
+      {0x2A, CellError::NA},   {0x2B, CellError::GettingData}};
+  for (auto [c, e] : kCodes) {
+    if (c == code) {
+      *out = e;
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string_view RangeBuilder::keep(std::string s) {
   own_.push_back(std::move(s));
   return own_.back();

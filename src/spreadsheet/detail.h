@@ -92,6 +92,12 @@ std::string utf16le_to_utf8(const uint8_t* p, size_t units);
 // A number as written in a part ("7", "1E+15", "-0"); false when it is not one.
 bool parse_double(std::string_view s, double* out);
 
+// An RK number of the binary formats: a 30-bit integer or the top of a double, perhaps
+// divided by 100.
+double rk_number(uint32_t rk);
+// The error of a BIFF error code; false for a code that names none.
+bool biff_error_code(uint8_t code, CellError* out);
+
 // Collects the positioned cells of one sheet and builds its Range.
 class RangeBuilder {
  public:

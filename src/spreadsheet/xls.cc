@@ -28,48 +28,6 @@ double f64(const uint8_t* p) {
   return d;
 }
 
-double rk_value(uint32_t rk) {
-  double v;
-  if (rk & 2) {
-    v = static_cast<double>(static_cast<int32_t>(rk) >> 2);
-  } else {
-    uint64_t bits = uint64_t{rk & 0xFFFFFFFCu} << 32;
-    std::memcpy(&v, &bits, 8);
-  }
-  return (rk & 1) ? v / 100 : v;
-}
-
-bool biff_error(uint8_t code, CellError* out) {
-  switch (code) {
-    case 0x00:
-      *out = CellError::Null;
-      return true;
-    case 0x07:
-      *out = CellError::Div0;
-      return true;
-    case 0x0F:
-      *out = CellError::Value;
-      return true;
-    case 0x17:
-      *out = CellError::Ref;
-      return true;
-    case 0x1D:
-      *out = CellError::Name;
-      return true;
-    case 0x24:
-      *out = CellError::Num;
-      return true;
-    case 0x2A:
-      *out = CellError::NA;
-      return true;
-    case 0x2B:
-      *out = CellError::GettingData;
-      return true;
-    default:
-      return false;
-  }
-}
-
 struct Record {
   uint16_t type;
   size_t offset;  // of the record's data in the stream
@@ -301,14 +259,14 @@ class XlsWorkbook : public Workbook {
           break;
         case kRk:
           need(10);
-          builder.add(u16(p), u16(p + 2), Cell::number(rk_value(u32(p + 6))));
+          builder.add(u16(p), u16(p + 2), Cell::number(rk_number(u32(p + 6))));
           break;
         case kMulRk: {
           need(6);
           uint16_t row = u16(p), col = u16(p + 2);
           size_t n = (r->size - 6) / 6;
           for (size_t k = 0; k < n; ++k) {
-            builder.add(row, col + k, Cell::number(rk_value(u32(p + 4 + 6 * k + 2))));
+            builder.add(row, col + k, Cell::number(rk_number(u32(p + 4 + 6 * k + 2))));
           }
           break;
         }
@@ -316,7 +274,7 @@ class XlsWorkbook : public Workbook {
           need(8);
           if (p[7]) {
             CellError e;
-            if (biff_error(p[6], &e)) builder.add(u16(p), u16(p + 2), Cell::error(e));
+            if (biff_error_code(p[6], &e)) builder.add(u16(p), u16(p + 2), Cell::error(e));
           } else {
             builder.add(u16(p), u16(p + 2), Cell::boolean(p[6] != 0));
           }
@@ -336,7 +294,7 @@ class XlsWorkbook : public Workbook {
                 builder.add(row, col, Cell::boolean(v[2] != 0));
                 break;
               case 2:
-                if (biff_error(v[2], &e)) builder.add(row, col, Cell::error(e));
+                if (biff_error_code(v[2], &e)) builder.add(row, col, Cell::error(e));
                 break;
               case 3:
                 builder.add(row, col, Cell::text(""));

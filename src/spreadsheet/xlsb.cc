@@ -84,31 +84,6 @@ class Fields {
   size_t pos_ = 0;
 };
 
-double rk_value(uint32_t rk) {
-  double v;
-  if (rk & 2) {
-    v = static_cast<double>(static_cast<int32_t>(rk) >> 2);
-  } else {
-    uint64_t bits = uint64_t{rk & 0xFFFFFFFCu} << 32;
-    std::memcpy(&v, &bits, 8);
-  }
-  return (rk & 1) ? v / 100 : v;
-}
-
-bool biff_error(uint8_t code, CellError* out) {
-  static constexpr std::pair<uint8_t, CellError> kCodes[] = {
-      {0x00, CellError::Null}, {0x07, CellError::Div0},       {0x0F, CellError::Value},
-      {0x17, CellError::Ref},  {0x1D, CellError::Name},       {0x24, CellError::Num},
-      {0x2A, CellError::NA},   {0x2B, CellError::GettingData}};
-  for (auto [c, e] : kCodes) {
-    if (c == code) {
-      *out = e;
-      return true;
-    }
-  }
-  return false;
-}
-
 class XlsbWorkbook : public Workbook {
  public:
   explicit XlsbWorkbook(const Source& source) : Workbook(Format::Xlsb), zip_(source) {
@@ -164,11 +139,11 @@ class XlsbWorkbook : public Workbook {
       CellError e;
       switch (r->type) {
         case kCellRk:
-          cell = Cell::number(rk_value(f.u32()));
+          cell = Cell::number(rk_number(f.u32()));
           break;
         case kCellError:
         case kFmlaError:
-          if (biff_error(f.u8(), &e)) cell = Cell::error(e);
+          if (biff_error_code(f.u8(), &e)) cell = Cell::error(e);
           break;
         case kCellBool:
         case kFmlaBool:

@@ -4,6 +4,7 @@
 #include <gsf/gsf-outfile-msole.h>
 #include <gsf/gsf-outfile.h>
 #include <gsf/gsf-output-stdio.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
 #include <zip.h>
@@ -19,6 +20,12 @@
 #include "support/temp_dir.h"
 
 namespace tessary::spreadsheet::testing {
+
+void expect_cells(const Range& range, const std::vector<At>& cells) {
+  for (const auto& c : cells) {
+    EXPECT_EQ(range.at(c.row, c.col), c.cell) << "at row " << c.row << ", column " << c.col;
+  }
+}
 
 void write_file(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -59,7 +66,7 @@ void write_ole(const std::filesystem::path& path, const Parts& streams) {
   }
   gsf_output_close(GSF_OUTPUT(ole));
   g_object_unref(ole);
-  gsf_output_close(file);
+  if (!gsf_output_is_closed(file)) gsf_output_close(file);  // closing the OLE file may close it
   g_object_unref(file);
 }
 

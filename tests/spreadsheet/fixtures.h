@@ -25,6 +25,14 @@ namespace tessary::spreadsheet::testing {
 
 using Parts = std::vector<std::pair<std::string, std::string>>;
 
+// One expected cell of a range, at a position relative to its top-left cell.
+struct At {
+  uint32_t row, col;
+  Cell cell;
+};
+// Checks each expected cell of the table against the range.
+void expect_cells(const Range& range, const std::vector<At>& cells);
+
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 std::string read_file(const std::filesystem::path& path);
 

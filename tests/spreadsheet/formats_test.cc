@@ -1,5 +1,6 @@
 // XLSB from BIFF12 records, hand-made ODS and OLE2 files, the format trial, and the bounds
 // that keep hostile workbooks from taking the machine.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <zip.h>
@@ -101,22 +102,19 @@ TEST(Xlsb, RecordsOfEveryCellKind) {
   EXPECT_EQ(r.first_col(), 1u);
   EXPECT_EQ(r.height(), 2u);
   EXPECT_EQ(r.width(), 6u);
-  struct Case {
-    uint32_t row, col;
-    Cell cell;
-  };
-  const Case cases[] = {
-      {0, 0, Cell::text("shared one")},   {0, 1, Cell::text("inline text")},
-      {0, 2, Cell::number(7.5)},          {0, 3, Cell::number(1234)},
-      {0, 4, Cell::number(12.34)},        {1, 0, Cell::boolean(true)},
-      {1, 1, Cell::error(CellError::NA)}, {1, 2, Cell::number(2)},
-      {1, 3, Cell::text("ab")},           {1, 4, Cell::error(CellError::Div0)},
-      {1, 5, Cell::text("shared rich")},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(r.at(c.row, c.col), c.cell)
-        << c.row << "," << c.col << ": " << r.at(c.row, c.col).describe();
-  }
+  testing::expect_cells(r, {
+                               {0, 0, Cell::text("shared one")},
+                               {0, 1, Cell::text("inline text")},
+                               {0, 2, Cell::number(7.5)},
+                               {0, 3, Cell::number(1234)},
+                               {0, 4, Cell::number(12.34)},
+                               {1, 0, Cell::boolean(true)},
+                               {1, 1, Cell::error(CellError::NA)},
+                               {1, 2, Cell::number(2)},
+                               {1, 3, Cell::text("ab")},
+                               {1, 4, Cell::error(CellError::Div0)},
+                               {1, 5, Cell::text("shared rich")},
+                           });
 }
 
 TEST(Xlsb, TruncatedRecordIsReported) {
@@ -243,6 +241,76 @@ std::string bof(uint16_t version) {
   d[1] = static_cast<char>(version >> 8);
   d[2] = 0x05;  // workbook globals
   return biff_record(0x0809, d);
+}
+
+std::string le16(uint16_t v) {
+  return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+}
+std::string le32(uint32_t v) {
+  return le16(v & 0xFFFF) + le16(v >> 16);
+}
+std::string cell_head(uint16_t row, uint16_t col) {
+  return le16(row) + le16(col) + le16(0);
+}
+
+// A BIFF8 workbook written record by record: a shared string whose characters continue in
+// a CONTINUE record in another width, and cells of every kind.
+TEST(Xls, HandWrittenBiff8) {
+  tessary::testing::TempDir tmp;
+  // "Tokyo " in 8-bit characters, then 東京 in UTF-16 after the CONTINUE's option byte.
+  std::string sst = le32(2) + le32(2) + le16(8) + std::string(1, '\0') + "Tokyo ";
+  std::string cont = std::string(1, '\1') + "\x71\x67\xAC\x4E";
+  std::string second = le16(3) + std::string(1, '\0') + "abc";
+  std::string sheet_name = std::string(1, '\5') + std::string(1, '\0') + "Teams";
+  auto globals_with = [&](uint32_t sheet_offset) {
+    return bof(0x0600) +
+           biff_record(0x0085, le32(sheet_offset) + std::string(2, '\0') + sheet_name) +
+           biff_record(0x00FC, sst) + biff_record(0x003C, cont + second) + biff_record(0x000A, "");
+  };
+  std::string globals = globals_with(0);
+  globals = globals_with(static_cast<uint32_t>(globals.size()));
+  double pi = 3.25;
+  std::string number(8, '\0');
+  std::memcpy(number.data(), &pi, 8);
+  std::string string_result = std::string(1, '\0') + std::string(5, '\0') + "\xFF\xFF";
+  std::string sheet =
+      bof(0x0600) + biff_record(0x00FD, cell_head(0, 0) + le32(0)) +
+      biff_record(0x00FD, cell_head(0, 1) + le32(1)) +
+      biff_record(0x0203, cell_head(1, 0) + number) +
+      biff_record(0x027E, cell_head(1, 1) + le32((100u << 2) | 3)) +  // RK 100 / 100
+      biff_record(0x00BD, le16(2) + le16(0) + le16(0) + le32((7u << 2) | 2) + le16(0) +
+                              le32((8u << 2) | 2) + le16(1)) +
+      biff_record(0x0205, cell_head(3, 0) + std::string("\x01\x00", 2)) +
+      biff_record(0x0205, cell_head(3, 1) + "\x24\x01") +  // #NUM!
+      biff_record(0x0006, cell_head(4, 0) + string_result + std::string(6, '\0')) +
+      biff_record(0x0207, le16(2) + std::string(1, '\0') + "ok") +
+      biff_record(0x0204, cell_head(4, 1) + le16(3) + std::string(1, '\0') + "lab") + bof(0x0600) +
+      biff_record(0x0203, cell_head(9, 9) + number) +  // an embedded chart
+      biff_record(0x000A, "") + biff_record(0x000A, "");
+  testing::write_ole(tmp / "hand.xls", {{"Workbook", globals + sheet}});
+  auto book = open(tmp / "hand.xls");
+  ASSERT_EQ(book->sheets().size(), 1u);
+  EXPECT_EQ(book->sheets()[0].name, "Teams");
+  Range r = book->read(0);
+  EXPECT_EQ(r.height(), 5u);
+  EXPECT_EQ(r.width(), 2u);
+  testing::expect_cells(r, {
+                               {0, 0, Cell::text("Tokyo 東京")},
+                               {0, 1, Cell::text("abc")},
+                               {1, 0, Cell::number(3.25)},
+                               {1, 1, Cell::number(1)},
+                               {2, 0, Cell::number(7)},
+                               {2, 1, Cell::number(8)},
+                               {3, 0, Cell::boolean(true)},
+                               {3, 1, Cell::error(CellError::Num)},
+                               {4, 0, Cell::text("ok")},
+                               {4, 1, Cell::text("lab")},
+                           });
+
+  // Cut short inside the sheet: the record that runs past the end is named.
+  std::string cut = globals + sheet.substr(0, sheet.size() - 30);
+  testing::write_ole(tmp / "cut.xls", {{"Workbook", cut}});
+  EXPECT_THAT(message_of(tmp / "cut.xls", 0), ::testing::HasSubstr("runs past the end"));
 }
 
 TEST(UnsupportedWorkbooks, SayWhy) {

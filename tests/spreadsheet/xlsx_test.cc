@@ -143,29 +143,21 @@ TEST(HandMadeXlsx, CellKindsPositionsAndStrings) {
   EXPECT_EQ(r.first_col(), 0u);
   EXPECT_EQ(r.height(), 4u);
   EXPECT_EQ(r.width(), 5u);
-  struct Case {
-    uint32_t row, col;
-    Cell cell;
-  };
-  const Case cases[] = {
-      {0, 0, Cell()},
-      {0, 1, Cell::text("plain")},
-      {0, 2, Cell::text("Yamada ")},
-      {0, 3, Cell::text("tab\there _x0041_ & ☺ 😀")},
-      {0, 4, Cell::text("  ")},
-      {1, 0, Cell::iso("2024-03-15T13:45:30")},
-      {1, 1, Cell::error(CellError::GettingData)},
-      {1, 2, Cell::error(CellError::Div0)},
-      {1, 3, Cell::boolean(true)},
-      {2, 0, Cell()},
-      {3, 2, Cell::text("inline")},
-      {3, 3, Cell()},
-      {3, 4, Cell::text("x")},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(r.at(c.row, c.col), c.cell)
-        << c.row << "," << c.col << ": " << r.at(c.row, c.col).describe();
-  }
+  testing::expect_cells(r, {
+                               {0, 0, Cell()},
+                               {0, 1, Cell::text("plain")},
+                               {0, 2, Cell::text("Yamada ")},
+                               {0, 3, Cell::text("tab\there _x0041_ & ☺ 😀")},
+                               {0, 4, Cell::text("  ")},
+                               {1, 0, Cell::iso("2024-03-15T13:45:30")},
+                               {1, 1, Cell::error(CellError::GettingData)},
+                               {1, 2, Cell::error(CellError::Div0)},
+                               {1, 3, Cell::boolean(true)},
+                               {2, 0, Cell()},
+                               {3, 2, Cell::text("inline")},
+                               {3, 3, Cell()},
+                               {3, 4, Cell::text("x")},
+                           });
 }
 
 TEST(HandMadeXlsx, BrokenPackagesFailWithTheReadersText) {
