@@ -168,9 +168,10 @@ std::string ZipPackage::read(std::string_view name) const {
       throw Error(fmt::format("part {}: {}", name, text));
     }
     if (got == 0) break;
-    if (out.size() + static_cast<size_t>(got) > kMaxPartBytes) {
+    if (out.size() + static_cast<size_t>(got) > st.size) {
+      // More than the directory promised (and checked against the limit): a lying entry.
       zip_fclose(file);
-      throw too_large();
+      throw Error(fmt::format("part {} is damaged: larger than its directory entry says", name));
     }
     out.append(buffer, static_cast<size_t>(got));
   }

@@ -40,8 +40,8 @@ inline constexpr uint32_t kMaxRows = 1'048'576;
 inline constexpr uint32_t kMaxCols = 16'384;
 
 // A zip archive whose parts are read whole, each refused when it would inflate beyond
-// kMaxPartBytes: the size in the directory is checked before inflating, and the inflated
-// stream is cut off at the limit in case the directory lies.
+// kMaxPartBytes: the size in the directory is checked before inflating, and inflating stops
+// as soon as the part grows past that size, in case the directory lies.
 class ZipPackage {
  public:
   explicit ZipPackage(const Source& source);

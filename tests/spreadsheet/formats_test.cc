@@ -425,6 +425,29 @@ TEST(HostileWorkbooks, ZipBombAndWideSheetAreRefusedQuickly) {
   }
   write_zip(tmp / "wide.xlsx", testing::xlsx_parts({{"S", rows}}));
 
+  // A directory entry that understates its part: 64 MiB inflate where 1,000 bytes are said.
+  {
+    auto parts = testing::xlsx_parts({{"S", "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row>"}},
+                                     "<si><t>x</t></si>");
+    testing::write_zip(tmp / "liar.xlsx", parts);
+    int error = 0;
+    zip_t* zip = zip_open((tmp / "liar.xlsx").c_str(), 0, &error);
+    ASSERT_NE(zip, nullptr);
+    Repeated bomb{64ull << 20};
+    zip_source_t* src = zip_source_function(zip, repeated_source, &bomb);
+    ASSERT_GE(zip_file_add(zip, "xl/sharedStrings.xml", src, ZIP_FL_OVERWRITE), 0);
+    ASSERT_EQ(zip_close(zip), 0);
+    // Both headers of the part carry its size: 64 MiB as four little-endian bytes.
+    std::string bytes = testing::read_file(tmp / "liar.xlsx");
+    const std::string size = le32(64u << 20), said = le32(1000);
+    size_t patched = 0;
+    for (size_t at = bytes.find(size); at != std::string::npos; at = bytes.find(size, at + 4)) {
+      bytes.replace(at, 4, said);
+      ++patched;
+    }
+    ASSERT_EQ(patched, 2u);
+    write_file(tmp / "liar.xlsx", bytes);
+  }
   struct Case {
     const char* name;
     const char* message;
@@ -432,6 +455,7 @@ TEST(HostileWorkbooks, ZipBombAndWideSheetAreRefusedQuickly) {
   const Case cases[] = {
       {"bomb.xlsx", "part xl/sharedStrings.xml is too large: over 256 MiB uncompressed"},
       {"wide.xlsx", "sheet is too large: 4000 rows × 16384 columns"},
+      {"liar.xlsx", "part xl/sharedStrings.xml is damaged: larger than its directory entry says"},
   };
   for (const auto& c : cases) {
     std::string message;
