@@ -192,10 +192,11 @@ class XlsWorkbook : public Workbook {
     try {
       ole.emplace(source);
     } catch (const Error&) {
-      // Excel 2 to 4 wrote bare BIFF streams, not compound files.
+      // Excel 2 to 4 wrote bare BIFF streams, not compound files: a BOF record of 4 or 6 bytes.
       std::string head = source.head(4);
-      if (head.size() == 4 && head[0] == 0x09 &&
-          (head[1] == 0x00 || head[1] == 0x02 || head[1] == 0x04)) {
+      if (head == std::string("\x09\x00\x04\x00", 4) ||
+          head == std::string("\x09\x02\x06\x00", 4) ||
+          head == std::string("\x09\x04\x06\x00", 4)) {
         throw Unsupported(kOldXls);
       }
       throw;
