@@ -171,7 +171,8 @@ class XlsxWorkbook : public Workbook {
     if (type == "b") return Cell::boolean(value == "1" || value == "true");
     if (type == "e") {
       CellError e;
-      if (!parse_error_text(value, &e)) throw Error(fmt::format("unknown error value {}", value));
+      // An error value outside the eight reads as its text, as it shows in the sheet.
+      if (!parse_error_text(value, &e)) return Cell::text(builder.keep(std::string(value)));
       return Cell::error(e);
     }
     if (type == "d") return Cell::iso(builder.keep(std::string(value)));

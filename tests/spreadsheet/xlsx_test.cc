@@ -133,7 +133,8 @@ TEST(HandMadeXlsx, CellKindsPositionsAndStrings) {
       "<row r=\"2\"><c r=\"B2\" t=\"s\"><v>0</v></c><c t=\"s\"><v>1</v></c><c t=\"s\"><v>2</v></c>"
       "<c t=\"s\"><v>3</v></c></row>"
       "<row><c t=\"d\"><v>2024-03-15T13:45:30</v></c><c t=\"e\"><v>#GETTING_DATA</v></c>"
-      "<c t=\"e\"><f>1/0</f><v>#DIV/0!</v></c><c t=\"b\"><v>1</v></c></row>"
+      "<c t=\"e\"><f>1/0</f><v>#DIV/0!</v></c><c t=\"b\"><v>1</v></c>"
+      "<c t=\"e\"><v>#SPILL!</v></c></row>"
       "<row r=\"5\"><c r=\"C5\" t=\"inlineStr\"><is><t>inline</t></is></c>"
       "<c r=\"D5\"><f>SUM(A1:A2)</f></c>"  // a formula without a cached value: empty
       "<c r=\"E5\" t=\"str\"><f>\"x\"</f><v>x</v></c><c r=\"F5\" s=\"3\"/></row>";
@@ -153,6 +154,7 @@ TEST(HandMadeXlsx, CellKindsPositionsAndStrings) {
                                {1, 1, Cell::error(CellError::GettingData)},
                                {1, 2, Cell::error(CellError::Div0)},
                                {1, 3, Cell::boolean(true)},
+                               {1, 4, Cell::text("#SPILL!")},
                                {2, 0, Cell()},
                                {3, 2, Cell::text("inline")},
                                {3, 3, Cell()},
