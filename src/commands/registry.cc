@@ -18,6 +18,7 @@
 #include "commands/organizations.h"
 #include "commands/settings.h"
 #include "commands/subjects.h"
+#include "commands/team_color.h"
 #include "quit.h"
 
 namespace tessary {
@@ -43,6 +44,7 @@ CommandTable build_command_table() {
   register_subjects_commands(table);
   register_categories_commands(table);
   register_assignments_commands(table);
+  register_team_color_commands(table);
   return table;
 }
 
