@@ -18,6 +18,7 @@
 #include "commands/organizations.h"
 #include "commands/settings.h"
 #include "commands/subjects.h"
+#include "commands/subjects_csv.h"
 #include "commands/team_color.h"
 #include "quit.h"
 
@@ -45,6 +46,7 @@ CommandTable build_command_table() {
   register_categories_commands(table);
   register_assignments_commands(table);
   register_team_color_commands(table);
+  register_subjects_csv_commands(table);
   return table;
 }
 
