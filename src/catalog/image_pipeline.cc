@@ -26,16 +26,6 @@ namespace {
 
 constexpr auto kExiftoolTimeout = std::chrono::seconds(60);
 
-// 8-bit sRGB with three bands: alpha dropped, grey expanded, 16-bit reduced.
-vips::VImage to_rgb8(vips::VImage image) {
-  if (image.interpretation() != VIPS_INTERPRETATION_sRGB || image.format() != VIPS_FORMAT_UCHAR) {
-    image = image.colourspace(VIPS_INTERPRETATION_sRGB);
-  }
-  if (image.bands() > 3) image = image.extract_band(0, vips::VImage::option()->set("n", 3));
-  if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
-  return image;
-}
-
 // Orientations 5 to 8 turn the picture by a quarter, swapping width and height.
 bool swaps_axes(uint32_t orientation) { return orientation >= 5 && orientation <= 8; }
 
@@ -92,6 +82,15 @@ vips::VImage resample_to(const vips::VImage& pixels, uint32_t nw, uint32_t nh) {
 }
 
 }  // namespace
+
+vips::VImage to_rgb8(vips::VImage image) {
+  if (image.interpretation() != VIPS_INTERPRETATION_sRGB || image.format() != VIPS_FORMAT_UCHAR) {
+    image = image.colourspace(VIPS_INTERPRETATION_sRGB);
+  }
+  if (image.bands() > 3) image = image.extract_band(0, vips::VImage::option()->set("n", 3));
+  if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
+  return image;
+}
 
 LoadedPhoto load_photo_image(const std::string& path, const std::optional<std::string>& exiftool,
                              uint32_t dim) {

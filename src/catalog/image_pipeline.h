@@ -54,6 +54,9 @@ LoadedPhoto load_photo_image(const std::string& path, const std::optional<std::s
 // Orientation ExifTool reads from the photo ("-n -s3 -Orientation"); 1 on any failure.
 uint32_t exiftool_orientation(const std::string& exiftool, const std::string& path);
 
+// 8-bit sRGB with three bands: alpha dropped, grey expanded, 16-bit reduced. Lazy.
+vips::VImage to_rgb8(vips::VImage image);
+
 Photo apply_orientation(const Photo& image, uint32_t orientation);
 
 std::pair<uint32_t, uint32_t> fit_long_edge(uint32_t width, uint32_t height, uint32_t dim);

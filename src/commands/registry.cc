@@ -21,6 +21,8 @@
 #include "commands/settings.h"
 #include "commands/subjects.h"
 #include "commands/templates.h"
+#include "commands/subjects_csv.h"
+#include "commands/team_color.h"
 #include "quit.h"
 
 namespace tessary {
@@ -49,6 +51,8 @@ CommandTable build_command_table() {
   register_templates_commands(table);
   register_roster_commands(table);
   register_roster_template_commands(table);
+  register_team_color_commands(table);
+  register_subjects_csv_commands(table);
   return table;
 }
 
