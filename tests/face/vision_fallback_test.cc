@@ -90,6 +90,9 @@ TEST_F(VisionFallback, HelperOutputBecomesReadings) {
        R"({"text":"9","confidence":0.8,"x":0.6,"y":0.5,"width":0.05,"height":0.05},)"
        R"({"text":"7","confidence":0.6,"x":0.12,"y":0.5,"width":0.05,"height":0.05}],"persons":[]})",
        {"9", "7"}},
+      {"numbers beyond the float range saturate",
+       R"({"observations":[{"text":"4","confidence":1e300,"x":-1e300,"y":0,"width":1e300,"height":0.1}],"persons":[]})",
+       {"4"}},
       {"nothing selectable",
        R"({"observations":[{"text":"GO","confidence":0.9,"x":0,"y":0,"width":1,"height":1}],"persons":[]})",
        {}},
