@@ -200,8 +200,7 @@ ProcessResult Child::communicate(const std::string& input,
       wait_ms = static_cast<int>(left.count());
     }
     pump(wait_ms, &input, &written);
-    if (output_limit_ > 0 &&
-        (out_buf_.size() > output_limit_ || err_buf_.size() > output_limit_)) {
+    if (output_limit_ > 0 && (out_buf_.size() > output_limit_ || err_buf_.size() > output_limit_)) {
       result.output_exceeded = true;
       ::kill(pid_, SIGKILL);
       break;
