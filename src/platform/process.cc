@@ -158,6 +158,7 @@ Child Child::spawn(const std::vector<std::string>& argv, const ProcessOptions& o
   ::fcntl(in[1], F_SETFL, ::fcntl(in[1], F_GETFL) | O_NONBLOCK);
   Child c;
   c.pid_ = pid;
+  c.output_limit_ = options.output_limit;
   c.in_ = in[1];
   c.out_ = out[0];
   c.err_ = err[0];
@@ -166,6 +167,7 @@ Child Child::spawn(const std::vector<std::string>& argv, const ProcessOptions& o
 
 Child::Child(Child&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
+      output_limit_(o.output_limit_),
       in_(std::exchange(o.in_, -1)),
       out_(std::exchange(o.out_, -1)),
       err_(std::exchange(o.err_, -1)),
@@ -282,6 +284,11 @@ ProcessResult Child::communicate(const std::string& input,
       wait_ms = static_cast<int>(left.count());
     }
     pump(wait_ms, &input, &written);
+    if (output_limit_ > 0 && (out_buf_.size() > output_limit_ || err_buf_.size() > output_limit_)) {
+      result.output_exceeded = true;
+      ::kill(pid_, SIGKILL);
+      break;
+    }
   }
   close_fd(in_);
   close_fd(out_);

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,12 +24,16 @@ struct ProcessOptions {
   // A resident helper started from a thread that lives as long as the process is then
   // ended with the process however it ends, _exit and crashes included.
   int parent_death_signal = 0;
+  // Bytes either output may hold; more kill the child (see `output_exceeded`). 0: no limit.
+  std::size_t output_limit = 0;
 };
 
 struct ProcessResult {
   int exit_code = -1;   // -1 when ended by a signal
   int term_signal = 0;  // the signal that ended it, else 0
   bool timed_out = false;
+  // Killed for writing more than the output limit.
+  bool output_exceeded = false;
   std::string out;
   std::string err;
   bool success() const { return exit_code == 0; }
@@ -78,7 +83,8 @@ class Child {
   std::string& err_buffer() { return err_buf_; }
 
   // Writes `input` to standard input, closes it, collects both outputs and waits for the
-  // end. With a timeout, the child is killed (SIGKILL) when it passes.
+  // end. With a timeout, the child is killed (SIGKILL) when it passes; so it is when an
+  // output grows beyond the spawn's output limit.
   ProcessResult communicate(const std::string& input = {},
                             std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
@@ -87,6 +93,7 @@ class Child {
   bool pump(int timeout_ms, const std::string* input, size_t* written, bool close_input = true);
 
   pid_t pid_ = -1;
+  std::size_t output_limit_ = 0;
   int in_ = -1, out_ = -1, err_ = -1;
   std::string out_buf_, err_buf_;
 };

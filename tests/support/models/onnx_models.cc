@@ -32,6 +32,47 @@ onnx::ModelProto empty_model(const std::string& graph_name) {
   return model;
 }
 
+onnx::TensorProto float_values(const std::string& name, const std::vector<std::int64_t>& shape,
+                               const std::vector<float>& values) {
+  onnx::TensorProto t;
+  t.set_name(name);
+  t.set_data_type(onnx::TensorProto::FLOAT);
+  std::size_t count = 1;
+  for (auto d : shape) {
+    t.add_dims(d);
+    count *= static_cast<std::size_t>(d);
+  }
+  if (values.size() != count) throw std::invalid_argument("tensor " + name + ": wrong value count");
+  for (float v : values) t.add_float_data(v);
+  return t;
+}
+
+onnx::TensorProto int64_values(const std::string& name, const std::vector<std::int64_t>& values) {
+  onnx::TensorProto t;
+  t.set_name(name);
+  t.set_data_type(onnx::TensorProto::INT64);
+  t.add_dims(static_cast<std::int64_t>(values.size()));
+  for (auto v : values) t.add_int64_data(v);
+  return t;
+}
+
+onnx::NodeProto* add_node(onnx::GraphProto* graph, const std::string& op,
+                          const std::vector<std::string>& inputs, const std::string& output) {
+  auto* node = graph->add_node();
+  node->set_op_type(op);
+  node->set_name(output);
+  for (const auto& in : inputs) node->add_input(in);
+  node->add_output(output);
+  return node;
+}
+
+void set_int_attribute(onnx::NodeProto* node, const std::string& name, std::int64_t value) {
+  auto* a = node->add_attribute();
+  a->set_name(name);
+  a->set_type(onnx::AttributeProto::INT);
+  a->set_i(value);
+}
+
 onnx::TensorProto float_tensor(const std::string& name, const std::vector<std::int64_t>& shape,
                                float value) {
   onnx::TensorProto t;
@@ -106,6 +147,69 @@ void write_constant_model(const std::filesystem::path& path, const TensorSpec& i
     *attr->mutable_t() = float_tensor(out.name + "_value", out.shape, value);
     set_float_type(graph->add_output(), out);
   }
+  save(model, path);
+}
+
+void write_tensor_model(const std::filesystem::path& path, const TensorSpec& input,
+                        const TensorSpec& output, const std::vector<float>& values) {
+  auto model = empty_model(path.stem().string());
+  auto* graph = model.mutable_graph();
+  set_float_type(graph->add_input(), input);
+  auto* node = add_node(graph, "Constant", {}, output.name);
+  auto* attr = node->add_attribute();
+  attr->set_name("value");
+  attr->set_type(onnx::AttributeProto::TENSOR);
+  *attr->mutable_t() = float_values(output.name + "_value", output.shape, values);
+  set_float_type(graph->add_output(), output);
+  save(model, path);
+}
+
+void write_mean_color_model(const std::filesystem::path& path, const TensorSpec& input,
+                            const std::string& output_name, std::int64_t rows, std::int64_t cols,
+                            const std::vector<float>& weights, const std::vector<float>& bias) {
+  auto model = empty_model(path.stem().string());
+  auto* graph = model.mutable_graph();
+  set_float_type(graph->add_input(), input);
+  *graph->add_initializer() = float_values("weights", {3, rows * cols}, weights);
+  *graph->add_initializer() = float_values("bias", {rows * cols}, bias);
+  *graph->add_initializer() = int64_values("out_shape", {1, rows, cols});
+  auto* mean = add_node(graph, "ReduceMean", {input.name}, "mean_rgb");
+  auto* axes = mean->add_attribute();
+  axes->set_name("axes");
+  axes->set_type(onnx::AttributeProto::INTS);
+  axes->add_ints(2);
+  axes->add_ints(3);
+  set_int_attribute(mean, "keepdims", 0);
+  add_node(graph, "MatMul", {"mean_rgb", "weights"}, "weighted");
+  add_node(graph, "Add", {"weighted", "bias"}, "logits");
+  add_node(graph, "Reshape", {"logits", "out_shape"}, output_name);
+  set_float_type(graph->add_output(), {output_name, {1, rows, cols}});
+  save(model, path);
+}
+
+void write_probe_model(const std::filesystem::path& path, const TensorSpec& input,
+                       const std::string& output_name, const std::vector<float>& boxes,
+                       const std::vector<std::pair<std::int64_t, std::int64_t>>& probes) {
+  const auto n = static_cast<std::int64_t>(probes.size());
+  auto model = empty_model(path.stem().string());
+  auto* graph = model.mutable_graph();
+  set_float_type(graph->add_input(), input);
+  *graph->add_initializer() = float_values("boxes", {1, 4, n}, boxes);
+  *graph->add_initializer() = int64_values("score_shape", {1, 1, 1});
+  std::vector<std::string> scores;
+  for (std::int64_t k = 0; k < n; ++k) {
+    const std::string id = std::to_string(k);
+    const auto [row, col] = probes[static_cast<std::size_t>(k)];
+    *graph->add_initializer() = int64_values("starts_" + id, {0, 0, row, col});
+    *graph->add_initializer() = int64_values("ends_" + id, {1, 1, row + 1, col + 1});
+    add_node(graph, "Slice", {input.name, "starts_" + id, "ends_" + id}, "pixel_" + id);
+    add_node(graph, "Reshape", {"pixel_" + id, "score_shape"}, "score_" + id);
+    scores.push_back("score_" + id);
+  }
+  // The N scores side by side make the (1, 1, N) score row under the (1, 4, N) boxes.
+  set_int_attribute(add_node(graph, "Concat", scores, "score_row"), "axis", 2);
+  set_int_attribute(add_node(graph, "Concat", {"boxes", "score_row"}, output_name), "axis", 1);
+  set_float_type(graph->add_output(), {output_name, {1, 5, n}});
   save(model, path);
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tessary::testing {
@@ -22,6 +23,26 @@ struct TensorSpec {
 // `value`.
 void write_constant_model(const std::filesystem::path& path, const TensorSpec& input,
                           const std::vector<TensorSpec>& outputs, float value = 0.0f);
+
+// A model with one float32 input, which it ignores, and one float32 output holding `values`
+// (row-major, as many as `output`'s shape has elements).
+void write_tensor_model(const std::filesystem::path& path, const TensorSpec& input,
+                        const TensorSpec& output, const std::vector<float>& values);
+
+// A model over an image input (1, 3, H, W) whose output (1, rows, cols) is a linear function
+// of the image's mean colour: output = [mean R, mean G, mean B] · weights + bias, with
+// `weights` 3 × (rows · cols) row-major and `bias` rows · cols values.
+void write_mean_color_model(const std::filesystem::path& path, const TensorSpec& input,
+                            const std::string& output_name, std::int64_t rows, std::int64_t cols,
+                            const std::vector<float>& weights, const std::vector<float>& bias);
+
+// A model over an image input (1, 3, H, W) whose output (1, 5, N) holds constant box rows
+// (`boxes`: 4 × N values, row-major: centre x, centre y, width, height) and a score row
+// read from the image: the score of candidate k is the red plane's value at pixel
+// `probes[k]` (row, column).
+void write_probe_model(const std::filesystem::path& path, const TensorSpec& input,
+                       const std::string& output_name, const std::vector<float>& boxes,
+                       const std::vector<std::pair<std::int64_t, std::int64_t>>& probes);
 
 // A model whose first output is its input plus one and whose second is its input times
 // two; the input and output names are deliberately not the usual ones.
