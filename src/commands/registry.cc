@@ -15,7 +15,9 @@
 #include "commands/exif_read.h"
 #include "commands/file_browser.h"
 #include "commands/indexer.h"
+#include "commands/jobs.h"
 #include "commands/organizations.h"
+#include "commands/processing_scan.h"
 #include "commands/roster.h"
 #include "commands/roster_templates.h"
 #include "commands/settings.h"
@@ -49,6 +51,8 @@ CommandTable build_command_table() {
   register_templates_commands(table);
   register_roster_commands(table);
   register_roster_template_commands(table);
+  register_jobs_commands(table);
+  register_processing_scan_commands(table);
   return table;
 }
 
