@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "core/error.h"
 #include <SQLiteCpp/Column.h>
+#include "core/error.h"
 
 #include "db/columns.h"
 #include "jobs/columns.h"
@@ -51,7 +51,8 @@ std::optional<JobPhoto> get_job_photo(SQLite::Database& conn, std::int64_t id) {
 std::optional<JobPhoto> find_job_photo(SQLite::Database& conn, std::int64_t job_id,
                                        const std::string& path) {
   SQLite::Statement q(
-      conn, fmt::format("SELECT {} FROM job_photos WHERE job_id = ?1 AND file_path = ?2", kColumns));
+      conn,
+      fmt::format("SELECT {} FROM job_photos WHERE job_id = ?1 AND file_path = ?2", kColumns));
   q.bind(1, job_id);
   q.bind(2, path);
   if (!q.executeStep()) return std::nullopt;
@@ -91,12 +92,18 @@ StatusCounts status_counts(SQLite::Database& conn, std::int64_t job_id) {
     const std::string status = db::column_text(q, 0);
     const std::int64_t n = db::column_i64(q, 1);
     c.total += n;
-    if (status == "pending") c.pending = n;
-    else if (status == "matched") c.matched = n;
-    else if (status == "embedded") c.embedded = n;
-    else if (status == "unmatched") c.unmatched = n;
-    else if (status == "error") c.error = n;
-    else if (status == "skipped") c.skipped = n;
+    if (status == "pending")
+      c.pending = n;
+    else if (status == "matched")
+      c.matched = n;
+    else if (status == "embedded")
+      c.embedded = n;
+    else if (status == "unmatched")
+      c.unmatched = n;
+    else if (status == "error")
+      c.error = n;
+    else if (status == "skipped")
+      c.skipped = n;
   }
   return c;
 }
@@ -144,9 +151,8 @@ ipc::Json to_json(const JobPhoto& p) {
 }
 
 ipc::Json to_json(const StatusCounts& c) {
-  return ipc::Json{{"total", c.total},         {"pending", c.pending},
-                   {"matched", c.matched},     {"embedded", c.embedded},
-                   {"unmatched", c.unmatched}, {"error", c.error},
+  return ipc::Json{{"total", c.total},       {"pending", c.pending},     {"matched", c.matched},
+                   {"embedded", c.embedded}, {"unmatched", c.unmatched}, {"error", c.error},
                    {"skipped", c.skipped}};
 }
 

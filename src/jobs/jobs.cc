@@ -136,8 +136,8 @@ std::vector<Job> list_jobs(SQLite::Database& conn) {
 }
 
 std::vector<Job> list_jobs_by_org(SQLite::Database& conn, std::int64_t organization_id) {
-  SQLite::Statement q(conn, fmt::format("SELECT {} FROM jobs WHERE organization_id = ?1 {}",
-                                        kColumns, kListOrder));
+  SQLite::Statement q(
+      conn, fmt::format("SELECT {} FROM jobs WHERE organization_id = ?1 {}", kColumns, kListOrder));
   q.bind(1, organization_id);
   return read_all(q);
 }

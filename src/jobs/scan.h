@@ -40,7 +40,8 @@ ScanSummary scan_folder(db::DbPool& pool, std::int64_t job_id, const std::string
 // Only paths that name a regular file after following links take part; the rest are
 // dropped without being counted. Each is stored as given; a path given twice is inserted
 // once and then counted as already present.
-ScanSummary scan_paths(db::DbPool& pool, std::int64_t job_id, const std::vector<std::string>& paths);
+ScanSummary scan_paths(db::DbPool& pool, std::int64_t job_id,
+                       const std::vector<std::string>& paths);
 
 ipc::Json to_json(const ScanSummary& s);
 
