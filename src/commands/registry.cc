@@ -15,7 +15,9 @@
 #include "commands/exif_read.h"
 #include "commands/file_browser.h"
 #include "commands/indexer.h"
+#include "commands/jobs.h"
 #include "commands/organizations.h"
+#include "commands/processing_scan.h"
 #include "commands/roster.h"
 #include "commands/roster_templates.h"
 #include "commands/settings.h"
@@ -53,6 +55,8 @@ CommandTable build_command_table() {
   register_roster_template_commands(table);
   register_team_color_commands(table);
   register_subjects_csv_commands(table);
+  register_jobs_commands(table);
+  register_processing_scan_commands(table);
   return table;
 }
 
