@@ -262,6 +262,28 @@ TEST_F(RosterRows, UpdateWritesElevenColumnsAndKeepsRosterConfAndLeague) {
             pre + "invalid type: boolean `true`, expected struct UpdateRosterRow");
 }
 
+TEST_F(RosterRows, ReplacesForAMissingParentFailOnTheForeignKeyUnlessEmpty) {
+  const ipc::Json element_of[] = {row("a"), team("Lions"), {{"code", "H"}, {"sort_index", 0}}};
+  const struct {
+    const char* command;
+    const char* parent;
+    const char* items;
+    const char* table;
+  } cases[] = {
+      {"roster_rows_replace", "rosterId", "rows", "roster_rows"},
+      {"roster_team_settings_replace", "rosterId", "settings", "roster_team_settings"},
+      {"code_set_rows_replace", "setId", "rows", "roster_code_set_rows"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(error(c.command, {{c.parent, 4242}, {c.items, {element_of[i], element_of[i]}}}),
+              "FOREIGN KEY constraint failed");  // the first insert fails, before the clash
+    EXPECT_EQ(ok(c.command, {{c.parent, 4242}, {c.items, ipc::Json::array()}}), nullptr);
+    EXPECT_EQ(count(std::string("SELECT count(*) FROM ") + c.table), 0);
+  }
+}
+
 TEST_F(RosterRows, DeleteRemovesOneRow) {
   replace({row("a"), row("b", "B", 1)});
   const auto before = list();
