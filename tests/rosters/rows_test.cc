@@ -1,6 +1,8 @@
 // Roster rows and team settings through the dispatcher on a real migrated database: the
 // records, their order, the all-or-nothing replace, the update's fixed record and what the
 // commands leave alone.
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -281,6 +283,35 @@ TEST_F(RosterRows, ReplacesForAMissingParentFailOnTheForeignKeyUnlessEmpty) {
               "FOREIGN KEY constraint failed");  // the first insert fails, before the clash
     EXPECT_EQ(ok(c.command, {{c.parent, 4242}, {c.items, ipc::Json::array()}}), nullptr);
     EXPECT_EQ(count(std::string("SELECT count(*) FROM ") + c.table), 0);
+  }
+}
+
+TEST_F(RosterRows, ReadsWaitForTheWriterAndBadInputIsRefusedWithoutIt) {
+  const ipc::Json bad_row = {{"shortcode", 1}};
+  const struct {
+    const char* command;
+    ipc::Json args;
+    bool waits;
+  } cases[] = {
+      {"roster_rows_list", {{"rosterId", roster_}}, true},
+      {"roster_team_settings_list", {{"rosterId", roster_}}, true},
+      {"code_sets_list", ipc::Json::object(), true},
+      {"code_sets_get", {{"id", 1}}, true},
+      {"code_set_rows_list", {{"setId", 1}}, true},
+      // Decoding comes before the lock: a bad element is refused while the writer is held.
+      {"roster_rows_replace", {{"rosterId", roster_}, {"rows", {row("a"), bad_row}}}, false},
+      {"code_set_rows_replace", {{"setId", 1}, {"rows", {1, 2}}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::future<CommandReply> reply;
+    {
+      auto w = db().writer();
+      reply = std::async(std::launch::async, [&] { return call(c.command, c.args); });
+      EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(c.waits ? 200 : 5000)),
+                c.waits ? std::future_status::timeout : std::future_status::ready);
+    }
+    EXPECT_EQ(reply.get().ok, c.waits);
   }
 }
 
