@@ -10,6 +10,7 @@
 #include "commands/catalog_removal.h"
 #include "commands/catalog_sync.h"
 #include "commands/categories.h"
+#include "commands/code_sets.h"
 #include "commands/diagnostics.h"
 #include "commands/dir_watch.h"
 #include "commands/exif_read.h"
@@ -19,6 +20,7 @@
 #include "commands/organizations.h"
 #include "commands/processing_scan.h"
 #include "commands/roster.h"
+#include "commands/roster_rows.h"
 #include "commands/roster_templates.h"
 #include "commands/settings.h"
 #include "commands/subjects.h"
@@ -57,6 +59,8 @@ CommandTable build_command_table() {
   register_subjects_csv_commands(table);
   register_jobs_commands(table);
   register_processing_scan_commands(table);
+  register_roster_row_commands(table);
+  register_code_set_commands(table);
   return table;
 }
 
