@@ -212,6 +212,29 @@ TEST_F(FtpClientTest, LoginAndGreetingVariants) {
   }
 }
 
+// A server cannot make the client buffer without end: reply lines and line counts are
+// bounded, and a broken reply fails the connect.
+TEST_F(FtpClientTest, OversizedOrMalformedGreetingsFail) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"overlong line", {std::string(9000, 'x'), "ready"}, "longer than 8192 bytes"},
+      {"too many lines", std::vector<std::string>(150, "more"), "longer than 100 lines"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedFtpServer server(scripted({{"greeting_lines", c.lines}}));
+    const Error e = failure_of([&] {
+      ftp_connect("127.0.0.1", server.port(), kUser, kPassword, false, short_timeouts());
+    });
+    EXPECT_EQ(e.message(), "connecting to 127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_THAT(e.full(), HasSubstr(c.cause));
+  }
+}
+
 TEST_F(FtpClientTest, TlsServersThatMustBeRefused) {
   const CertFiles self_signed = ca_->self_signed("selfsigned", "IP:127.0.0.1,DNS:localhost");
   const CertFiles expired = ca_->issue("expired", "IP:127.0.0.1,DNS:localhost", -1);
