@@ -5,7 +5,10 @@
 // - `ftp_connect` resolves the host, connects, reads the 220 greeting, upgrades with
 //   `AUTH TLS` / `PBSZ 0` / `PROT P` when secure, logs in (`USER`, `PASS` only when asked
 //   with 331) and sends `TYPE I`. Nothing else is ever sent: no FEAT, SYST, PWD, EPSV,
-//   PORT or REST. Each command accepts exactly the reply codes listed in client.cc.
+//   PORT or REST. Each command accepts exactly these replies, any other fails it:
+//   greeting 220; AUTH TLS 234; PBSZ 0 and PROT P 200; USER 230 or 331; PASS 230;
+//   TYPE I 200; CWD 250; MKD 257; PASV 227; STOR 125 or 150, then 226 or 250 once the
+//   data is sent; NOOP 200; QUIT 221 (ignored).
 // - Data connections are passive (`PASV`) and go to the control connection's peer
 //   address with the port the 227 reply names; the address inside the reply is ignored,
 //   so a server cannot point an upload at another host.
@@ -54,7 +57,7 @@ class FtpConnection {
   bool secure() const;
   // True once a time-out or transport error left the control connection unusable.
   bool broken() const;
-  State& state() { return *state_; }
+  State& state() { return *state_; }  // for the operations below
 
  private:
   std::unique_ptr<State> state_;
