@@ -402,10 +402,18 @@ RosterImport read_roster_file(const std::string& path) {
 
 ipc::Json to_json(const RosterImport& import) {
   ipc::Json rows = ipc::Json::array();
+  rows.get_ref<ipc::Json::array_t&>().reserve(import.rows.size());
   for (const auto& r : import.rows) {
+    // The keys are distinct by construction: appended in order, without the ordered map's
+    // lookup of each key.
     ipc::Json row = ipc::Json::object();
-    for (size_t f = 0; f < kImportFieldCount; ++f) row[kFieldNames[f]] = optional_json(r.field[f]);
-    row["cols"] = r.cols;
+    auto& members =
+        static_cast<ipc::Json::object_t::Container&>(row.get_ref<ipc::Json::object_t&>());
+    members.reserve(kImportFieldCount + 1);
+    for (size_t f = 0; f < kImportFieldCount; ++f) {
+      members.emplace_back(kFieldNames[f], optional_json(r.field[f]));
+    }
+    members.emplace_back("cols", r.cols);
     rows.push_back(std::move(row));
   }
   ipc::Json out = ipc::Json::object();
