@@ -21,6 +21,7 @@
 #include "commands/processing_scan.h"
 #include "commands/roster.h"
 #include "commands/roster_rows.h"
+#include "commands/roster_import.h"
 #include "commands/roster_templates.h"
 #include "commands/settings.h"
 #include "commands/subjects.h"
@@ -54,6 +55,7 @@ CommandTable build_command_table() {
   register_assignments_commands(table);
   register_templates_commands(table);
   register_roster_commands(table);
+  register_roster_import_commands(table);
   register_roster_template_commands(table);
   register_team_color_commands(table);
   register_subjects_csv_commands(table);
