@@ -242,7 +242,23 @@ ExifToolRunner::~ExifToolRunner() {
   if (resident_) pool().give_back(std::move(resident_));
 }
 
+namespace {
+std::mutex run_hook_mu;
+std::function<void()> run_hook;
+}  // namespace
+
+void detail::set_run_hook(std::function<void()> hook) {
+  std::lock_guard lock(run_hook_mu);
+  run_hook = std::move(hook);
+}
+
 CommandOutcome ExifToolRunner::run(const ExifToolCommand& command) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(run_hook_mu);
+    hook = run_hook;
+  }
+  if (hook) hook();
   if (options_.one_shot || !fits_argument_file(command)) return run_one_shot(command);
   return run_resident(command);
 }

@@ -29,6 +29,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -91,6 +92,10 @@ std::string escape_value(std::string_view value);
 namespace detail {
 // The process ids of the residents now running, leased or idle (tests).
 std::vector<pid_t> resident_pids();
+
+// Called on the runner's thread just before each command is handed to ExifTool; an empty
+// function removes it (tests: what a caller holds while ExifTool runs).
+void set_run_hook(std::function<void()> hook);
 }  // namespace detail
 
 }  // namespace tessary::exif

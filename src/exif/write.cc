@@ -182,9 +182,9 @@ std::optional<std::string> failure_of(const CommandOutcome& outcome, const std::
   return std::nullopt;
 }
 
-// Makes the raw photo's sidecar when it is missing. Returns the failure, if any.
-std::optional<std::string> ensure_sidecar(ExifToolRunner& runner, const std::string& raw,
-                                          const std::string& sidecar) {
+// Makes the raw photo's sidecar when it is missing. Returns the failed outcome, if any.
+std::optional<CommandOutcome> ensure_sidecar(ExifToolRunner& runner, const std::string& raw,
+                                             const std::string& sidecar) {
   std::error_code ec;
   if (fs::exists(fs::symlink_status(sidecar, ec))) return std::nullopt;
   // ExifTool writes a new file in place; it is made under a name of its own and moved
@@ -201,21 +201,45 @@ std::optional<std::string> ensure_sidecar(ExifToolRunner& runner, const std::str
   auto stem = fs::path(sidecar).stem().string();
   std::string temporary = parent + "/" + stem + tag + ".xmp";
   ExifToolCommand create{{"-charset", "filename=utf8"}, {}, {"-o", "%d%f" + tag + ".xmp"}, raw};
-  auto failure = failure_of(runner.run(create), raw);
-  if (failure) {
+  auto outcome = runner.run(create);
+  if (failure_of(outcome, raw)) {
     fs::remove(temporary, ec);
-    return failure;
+    return outcome;
   }
   if (!rename_no_replace(temporary, sidecar)) {
     int e = errno;
     fs::remove(temporary, ec);
     if (e == EEXIST) return std::nullopt;  // another program made it meanwhile: write it
-    return fmt::format("creating {}: {} (os error {})", sidecar, std::strerror(e), e);
+    CommandOutcome failed;
+    failed.fault = fmt::format("creating {}: {} (os error {})", sidecar, std::strerror(e), e);
+    return failed;
   }
   return std::nullopt;
 }
 
 }  // namespace
+
+std::optional<std::string> tag_for_photo(const std::string& tag, std::string_view path,
+                                         catalog::PhotoKind kind) {
+  return tag_for(tag, container_of(path, kind));
+}
+
+bool photo_holds_iptc(std::string_view path, catalog::PhotoKind kind) {
+  return container_of(path, kind) == Container::Everything;
+}
+
+CommandOutcome write_photo(ExifToolRunner& runner, ExifToolCommand write, catalog::PhotoKind kind) {
+  std::string photo = write.file;
+  if (kind == catalog::PhotoKind::Raw) {
+    fs::path p(photo);
+    write.file = (p.parent_path() / p.stem()).string() + ".xmp";
+  }
+  FileLock lock(fs::path(write.file).lexically_normal().string());
+  if (kind == catalog::PhotoKind::Raw) {
+    if (auto failed = ensure_sidecar(runner, photo, write.file)) return *failed;
+  }
+  return runner.run(write);
+}
 
 nlohmann::ordered_json to_json(const FileWriteResult& r) {
   nlohmann::ordered_json j;
@@ -284,7 +308,7 @@ std::vector<FileWriteResult> xmp_write_args(const fs::path& program,
       target = (p.parent_path() / p.stem()).string() + ".xmp";
     }
     auto container = container_of(path, kind);
-    ExifToolCommand write{write_options(), {}, {}, target};
+    ExifToolCommand write{write_options(), {}, {}, file};
     for (size_t i = 0; i < assignments.size(); ++i) {
       auto tag = tag_for(assignments[i].tag, container);
       if (!tag) {
@@ -295,14 +319,7 @@ std::vector<FileWriteResult> xmp_write_args(const fs::path& program,
     }
     if (result.error) continue;
 
-    FileLock lock(fs::path(target).lexically_normal().string());
-    if (kind == catalog::PhotoKind::Raw) {
-      if (auto failure = ensure_sidecar(runner, file, target)) {
-        result.error = std::move(failure);
-        continue;
-      }
-    }
-    result.error = failure_of(runner.run(write), target);
+    result.error = failure_of(write_photo(runner, std::move(write), kind), target);
     result.ok = !result.error.has_value();
   }
   return results;

@@ -29,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "catalog/photo_kind.h"
 #include "exif/runner.h"
 
 namespace tessary::exif {
@@ -63,5 +64,18 @@ std::vector<FileWriteResult> xmp_write_args(const std::filesystem::path& program
                                             const std::vector<std::string>& paths,
                                             const std::vector<ApplyFieldInput>& fields,
                                             const RunnerOptions& options = {});
+
+// The tag to send for `tag` (a checked name) when writing the photo at `path` of `kind`,
+// by the group table above, or none when the written file cannot hold it.
+std::optional<std::string> tag_for_photo(const std::string& tag, std::string_view path,
+                                         catalog::PhotoKind kind);
+
+// Whether the photo's tags land in a file that holds real IPTC (not mapped to XMP).
+bool photo_holds_iptc(std::string_view path, catalog::PhotoKind kind);
+
+// Runs `write` (its file: the photo, absolute; its tags already mapped with tag_for_photo)
+// under the per-file lock, into the sidecar of a raw photo, made first when missing. The
+// outcome is the write's, or the failed sidecar creation's.
+CommandOutcome write_photo(ExifToolRunner& runner, ExifToolCommand write, catalog::PhotoKind kind);
 
 }  // namespace tessary::exif
