@@ -366,7 +366,9 @@ CommandOutcome ExifToolRunner::run_resident(const ExifToolCommand& command) {
   };
   bool done = r.child.write_input(block, left()) && r.child.collect_until(finished, left());
   if (!done) {
-    bool overran = left().count() == 0;
+    // The waits above round their time limits down to whole milliseconds, so a wait that ran
+    // out can end a millisecond or two before the deadline: count that as the limit passing.
+    const bool overran = left() <= milliseconds(10);
     std::string text(utf8::trim(utf8::lossy(r.child.err_buffer())));
     logger()->warn("exiftool {} (pid {}) on {}: killing it", overran ? "overran" : "ended",
                    r.child.pid(), command.file);
