@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <set>
 
 #include "db/columns.h"
@@ -186,8 +187,21 @@ TEST_F(ManifestTest, CursorWalkReturnsEveryAssetOnceInChangeOrder) {
 TEST_F(ManifestTest, ChangesOfTheCurrentSecondWaitForTheNextPage) {
   start();
   add_asset("2024-05-01 10:00:00");
-  exec("INSERT INTO cat_assets (content_hash) VALUES ('now')");  // changed this second
-  auto p = page("");
+  // The insert and the first page must fall in one second; on a loaded machine the clock may
+  // tick between them, and then the row is simply tried again.
+  const auto second = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  Json p;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const auto before = second();
+    exec("INSERT INTO cat_assets (content_hash) VALUES ('now')");  // changed this second
+    p = page("");
+    if (second() == before) break;
+    exec("DELETE FROM cat_assets WHERE content_hash = 'now'");
+  }
   // Handing out a cursor inside the open second would lose an asset changed later in
   // that same second; it comes once the second is over.
   ASSERT_EQ(p["assets"].size(), 1u);
