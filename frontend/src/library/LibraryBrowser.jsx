@@ -37,6 +37,10 @@ export default function LibraryBrowser({ volumeId = null, folderVolumeId = null,
   // the previous search, a refresh begun before it) are dropped when they come late.
   const generation = useRef(0);
   const inflight = useRef(new Set());
+  // The last page loaded and whether more follow, set as its answer arrives: the next page
+  // is asked from these, not from state that shows only after the next render, so an
+  // observer firing in between cannot ask for (and append) the same page twice.
+  const paging = useRef({ page: 0, more: false });
   // The photo the overlay last asked for: only its answer may show.
   const wantedDetail = useRef(null);
 
@@ -78,6 +82,7 @@ export default function LibraryBrowser({ volumeId = null, folderVolumeId = null,
       invokeCommand('catalog_list', filterFor(PAGE_SIZE, n * PAGE_SIZE))
         .then((answer) => {
           if (!mounted.current || gen !== generation.current) return;
+          paging.current = { page: n, more: answer.length === PAGE_SIZE };
           setRows((old) => (n === 0 ? answer : [...old, ...answer]));
           setMore(answer.length === PAGE_SIZE);
           setPage(n);
@@ -97,8 +102,8 @@ export default function LibraryBrowser({ volumeId = null, folderVolumeId = null,
   );
 
   const loadNextPage = useCallback(() => {
-    const s = live.current;
-    if (s.more && inflight.current.size === 0) loadPage(s.page + 1);
+    const p = paging.current;
+    if (p.more && inflight.current.size === 0) loadPage(p.page + 1);
   }, [loadPage]);
 
   // Search debounce: the first query of the scope waits too.
