@@ -18,17 +18,6 @@ namespace tessary::testing {
 
 class JobsTest : public ::testing::Test, public CommandFixture {
  protected:
-  ipc::Json ok(const std::string& name, const ipc::Json& args = ipc::Json::object()) {
-    auto r = call(name, args);
-    EXPECT_TRUE(r.ok) << name << ": " << r.value;
-    return r.value;
-  }
-  std::string fails(const std::string& name, const ipc::Json& args = ipc::Json::object()) {
-    auto r = call(name, args);
-    EXPECT_FALSE(r.ok) << name << " answered " << r.value;
-    return r.ok ? std::string() : r.value.get<std::string>();
-  }
-
   void exec(const std::string& sql) { db().writer()->exec(sql); }
   std::int64_t count(const std::string& sql) {
     auto w = db().writer();

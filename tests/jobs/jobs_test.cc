@@ -212,14 +212,14 @@ TEST_F(Jobs, JobIdentifierIsUniqueWithinItsOrganizationOnly) {
   create_job(orgs[0], "2024-FALL");
   const ipc::Json again{
       {"external_id", "2024-FALL"}, {"name", "again"}, {"organization_id", orgs[0]}};
-  EXPECT_EQ(fails("jobs_create", {{"payload", again}}),
+  EXPECT_EQ(error("jobs_create", {{"payload", again}}),
             "UNIQUE constraint failed: jobs.organization_id, jobs.external_id");
   ipc::Json other = again;
   other["organization_id"] = orgs[1];
   EXPECT_TRUE(call("jobs_create", {{"payload", other}}).ok);
   ipc::Json nowhere = again;
   nowhere["organization_id"] = 999;
-  EXPECT_EQ(fails("jobs_create", {{"payload", nowhere}}), "FOREIGN KEY constraint failed");
+  EXPECT_EQ(error("jobs_create", {{"payload", nowhere}}), "FOREIGN KEY constraint failed");
   EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 2);
 }
 
@@ -252,10 +252,10 @@ TEST_F(Jobs, UpdateReplacesTheRecordButKeepsStatusAndSwitchWhenAbsent) {
   EXPECT_EQ(r2["stamp_templates"], "{}");
 
   EXPECT_EQ(
-      fails("jobs_update", {{"payload", {{"id", 4242}, {"external_id", "x"}, {"name", "x"}}}}),
+      error("jobs_update", {{"payload", {{"id", 4242}, {"external_id", "x"}, {"name", "x"}}}}),
       "Job 4242 not found");
   EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE external_id = 'x'"), 0);
-  EXPECT_EQ(fails("jobs_update", {{"payload", {{"id", id}, {"name", "x"}}}}),
+  EXPECT_EQ(error("jobs_update", {{"payload", {{"id", id}, {"name", "x"}}}}),
             "invalid args `payload` for command `jobs_update`: missing field `external_id`");
   EXPECT_EQ(ok("jobs_get", {{"id", 4242}}), nullptr);
   EXPECT_EQ(ok("jobs_delete", {{"id", 4242}}), nullptr);

@@ -210,13 +210,13 @@ TEST_F(Scans, DatabaseFailureEndsTheScanWithNothingInserted) {
   exec(
       "CREATE TEMP TRIGGER block BEFORE INSERT ON job_photos "
       "WHEN (SELECT COUNT(*) FROM job_photos) > 0 BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
-  EXPECT_EQ(fails("processing_scan_folder",
+  EXPECT_EQ(error("processing_scan_folder",
                   {{"jobId", job}, {"folder", dir.string()}, {"recursive", false}}),
             "disk says no");
   EXPECT_EQ(count("SELECT COUNT(*) FROM job_photos"), 0);
   exec("DROP TRIGGER temp.block");
   // A job id that names no job: the foreign key refuses the first insert.
-  EXPECT_EQ(fails("processing_scan_folder",
+  EXPECT_EQ(error("processing_scan_folder",
                   {{"jobId", 999}, {"folder", dir.string()}, {"recursive", false}}),
             "FOREIGN KEY constraint failed");
   EXPECT_EQ(count("SELECT COUNT(*) FROM job_photos"), 0);

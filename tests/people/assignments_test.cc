@@ -107,10 +107,10 @@ TEST_F(Assignments, OneMalformedItemRejectsTheWholeBatch) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.items);
-    EXPECT_EQ(fails("assignments_create_bulk", parsed(R"({"jobId":5,"items":)" + c.items + "}")),
+    EXPECT_EQ(error("assignments_create_bulk", parsed(R"({"jobId":5,"items":)" + c.items + "}")),
               c.error);
   }
-  EXPECT_EQ(fails("assignments_update", parsed(R"({"payload":[1]})")),
+  EXPECT_EQ(error("assignments_update", parsed(R"({"payload":[1]})")),
             "invalid args `payload` for command `assignments_update`: invalid length 1, expected "
             "struct UpdateAssignment with 3 elements");
   EXPECT_EQ(count("SELECT COUNT(*) FROM job_assignments"), 0);
@@ -128,9 +128,9 @@ TEST_F(Assignments, SingleRowCreateUpdateDeleteAndList) {
   // The same subject in another job is fine; twice in one job, or one Person-Event ID for
   // two people, is not.
   ok("assignments_create", {{"payload", item(3, bob, "E2")}});
-  EXPECT_EQ(fails("assignments_create", {{"payload", item(5, bob, "E3")}}), kSubjectUnique);
-  EXPECT_EQ(fails("assignments_create", {{"payload", item(5, cid, "E2")}}), kStampUnique);
-  EXPECT_EQ(fails("assignments_create", {{"payload", item(9, cid, "E2")}}),
+  EXPECT_EQ(error("assignments_create", {{"payload", item(5, bob, "E3")}}), kSubjectUnique);
+  EXPECT_EQ(error("assignments_create", {{"payload", item(5, cid, "E2")}}), kStampUnique);
+  EXPECT_EQ(error("assignments_create", {{"payload", item(9, cid, "E2")}}),
             "FOREIGN KEY constraint failed");
 
   const auto list = ok("assignments_list_for_job", {{"jobId", 5}});
@@ -149,7 +149,7 @@ TEST_F(Assignments, SingleRowCreateUpdateDeleteAndList) {
   EXPECT_EQ(u["created_at"], b["created_at"]);
   EXPECT_EQ(u["subject_id"], ann);
   const auto rows = count("SELECT COUNT(*) FROM job_assignments");
-  EXPECT_EQ(fails("assignments_update", {{"payload", {{"id", 42}, {"stamp_value", "E"}}}}),
+  EXPECT_EQ(error("assignments_update", {{"payload", {{"id", 42}, {"stamp_value", "E"}}}}),
             "Assignment 42 not found after update");
   EXPECT_EQ(count("SELECT COUNT(*) FROM job_assignments"), rows);
 
@@ -171,7 +171,7 @@ TEST_F(Assignments, BatchEndedBySqliteIsRefusedAndLeavesNothing) {
        std::to_string(cid) + " BEGIN SELECT RAISE(ROLLBACK, 'assignment store unavailable'); END");
   const ipc::Json items = {item(5, ann, "E1"), item(5, bob, "E2"), item(5, cid, "E3"),
                            item(5, dee, "E4")};
-  EXPECT_EQ(fails("assignments_create_bulk", {{"jobId", 5}, {"items", items}}),
+  EXPECT_EQ(error("assignments_create_bulk", {{"jobId", 5}, {"items", items}}),
             "assignment store unavailable");
   EXPECT_EQ(rows_of(5), Strings{});
   EXPECT_EQ(rows_of(3), Strings{std::to_string(eve) + ":E0:-"});
@@ -194,7 +194,7 @@ TEST_F(Assignments, BatchThatRunsOutOfRoomIsRefusedAndLeavesNothing) {
   for (const auto& id : texts("SELECT id FROM subjects WHERE external_id LIKE 'B%'")) {
     items.push_back(item(5, std::stoll(id), "Person-Event " + id + std::string(200, '.')));
   }
-  EXPECT_EQ(fails("assignments_create_bulk", {{"jobId", 5}, {"items", items}}),
+  EXPECT_EQ(error("assignments_create_bulk", {{"jobId", 5}, {"items", items}}),
             "database or disk is full");
   exec("PRAGMA max_page_count = 1073741823");
   EXPECT_EQ(count("SELECT COUNT(*) FROM job_assignments WHERE job_id = 5"), 0);

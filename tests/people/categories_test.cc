@@ -40,16 +40,16 @@ TEST_F(Categories, NamesAreUniqueByteForBytePerOrganizationOrCategory) {
   create_category(north, "varsity");
   create_category(south, "Varsity");
   EXPECT_EQ(
-      fails("categories_create", {{"payload", {{"organization_id", north}, {"name", "Varsity"}}}}),
+      error("categories_create", {{"payload", {{"organization_id", north}, {"name", "Varsity"}}}}),
       kCategoryUnique);
   EXPECT_EQ(count("SELECT COUNT(*) FROM categories"), 3);
 
   const auto jv = category(north, "JV");
   create_subcategory(varsity, "Boys");
   create_subcategory(jv, "Boys");
-  EXPECT_EQ(fails("subcategories_create", {{"payload", {{"category_id", jv}, {"name", "Boys"}}}}),
+  EXPECT_EQ(error("subcategories_create", {{"payload", {{"category_id", jv}, {"name", "Boys"}}}}),
             "UNIQUE constraint failed: subcategories.category_id, subcategories.name");
-  EXPECT_EQ(fails("categories_create", {{"payload", {{"organization_id", 999}, {"name", "X"}}}}),
+  EXPECT_EQ(error("categories_create", {{"payload", {{"organization_id", 999}, {"name", "X"}}}}),
             "FOREIGN KEY constraint failed");
   EXPECT_EQ(count("SELECT COUNT(*) FROM subcategories"), 2);
 }
@@ -113,7 +113,7 @@ TEST_F(Categories, UpdatesReplaceOptionalTextsAndMissingRowsFail) {
   };
   for (const auto& t : {Case{"categories_update", "category 42 not found after update"},
                         Case{"subcategories_update", "subcategory 42 not found after update"}}) {
-    EXPECT_EQ(fails(t.command, {{"payload", {{"id", 42}, {"name", "X"}}}}), t.error);
+    EXPECT_EQ(error(t.command, {{"payload", {{"id", 42}, {"name", "X"}}}}), t.error);
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM categories"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM subcategories"), 1);
@@ -153,7 +153,7 @@ TEST_F(Categories, ArgumentErrorsNameTheInputRecord) {
   };
   for (const auto& c : table) {
     SCOPED_TRACE(c.args);
-    EXPECT_EQ(fails(c.command, parsed(c.args)), c.error);
+    EXPECT_EQ(error(c.command, parsed(c.args)), c.error);
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM categories"), 0);
 }
@@ -194,8 +194,8 @@ TEST_F(Categories, DeleteRefusedByThePersonIdIndexChangesNothing) {
   const auto before = texts(
       "SELECT group_concat(id || ':' || ifnull(category_id, '-') || ':' || "
       "ifnull(subcategory_id, '-'), ' ') FROM subjects");
-  EXPECT_EQ(fails("categories_delete", {{"id", c}}), kPersonIdUnique);
-  EXPECT_EQ(fails("subcategories_delete", {{"id", boys}}), kPersonIdUnique);
+  EXPECT_EQ(error("categories_delete", {{"id", c}}), kPersonIdUnique);
+  EXPECT_EQ(error("subcategories_delete", {{"id", boys}}), kPersonIdUnique);
   EXPECT_EQ(texts("SELECT group_concat(id || ':' || ifnull(category_id, '-') || ':' || "
                   "ifnull(subcategory_id, '-'), ' ') FROM subjects"),
             before);

@@ -99,7 +99,7 @@ TEST_F(OrganizationsSubjects, UpdateOfAMissingRowFailsAndChangesNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
-    EXPECT_EQ(fails(c.command, {{"payload", c.payload}}), c.error);
+    EXPECT_EQ(error(c.command, {{"payload", c.payload}}), c.error);
   }
   EXPECT_EQ(texts("SELECT group_concat(name || updated_at) FROM organizations UNION ALL "
                   "SELECT group_concat(external_id || display_name || updated_at) FROM subjects"),
@@ -212,7 +212,7 @@ TEST_F(OrganizationsSubjects, ArgumentErrorsNameTheFieldAndWriteNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
-    EXPECT_EQ(fails(c.command, parsed(c.args)), c.error);
+    EXPECT_EQ(error(c.command, parsed(c.args)), c.error);
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM organizations"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM subjects"), 0);
@@ -239,12 +239,12 @@ TEST_F(OrganizationsSubjects, PersonIdIsUniquePerCategoryAndSubcategory) {
 
   const ipc::Json again{
       {"external_id", "P1"}, {"display_name", "Ann"}, {"organization_id", o}, {"is_staff", false}};
-  EXPECT_EQ(fails("subjects_create", {{"payload", again}}),
+  EXPECT_EQ(error("subjects_create", {{"payload", again}}),
             "UNIQUE constraint failed: index 'idx_subjects_unique_ext_id'");
   auto in_jv = again;
   in_jv["category_id"] = boys;
   in_jv["subcategory_id"] = jv;
-  EXPECT_EQ(fails("subjects_create", {{"payload", in_jv}}),
+  EXPECT_EQ(error("subjects_create", {{"payload", in_jv}}),
             "UNIQUE constraint failed: index 'idx_subjects_unique_ext_id'");
   EXPECT_EQ(count("SELECT COUNT(*) FROM subjects"), 7);
   EXPECT_EQ(ok("subjects_count"), 7);
@@ -253,7 +253,7 @@ TEST_F(OrganizationsSubjects, PersonIdIsUniquePerCategoryAndSubcategory) {
   auto lost = again;
   lost["external_id"] = "P9";
   lost["category_id"] = 999;
-  EXPECT_EQ(fails("subjects_create", {{"payload", lost}}), "FOREIGN KEY constraint failed");
+  EXPECT_EQ(error("subjects_create", {{"payload", lost}}), "FOREIGN KEY constraint failed");
 }
 
 class SubjectDeletes : public PeopleTest {
@@ -348,7 +348,7 @@ TEST_F(SubjectDeletes, BulkDeleteCountsRowsAndIsAllOrNothing) {
   assign(north_job, cid, "E4");
   exec("CREATE TEMP TRIGGER refuse_cid BEFORE DELETE ON subjects WHEN old.id = " +
        std::to_string(cid) + " BEGIN SELECT RAISE(ABORT, 'cid is kept'); END");
-  EXPECT_EQ(fails("subjects_delete_bulk", {{"ids", {bob, cid, dee}}}), "cid is kept");
+  EXPECT_EQ(error("subjects_delete_bulk", {{"ids", {bob, cid, dee}}}), "cid is kept");
   EXPECT_EQ(count("SELECT COUNT(*) FROM subjects"), 3);
   EXPECT_EQ(count("SELECT COUNT(*) FROM job_assignments"), 2);
   EXPECT_EQ(references_to(bob), (Strings{"1", "1", "1", "1", "0", "1"}));

@@ -18,20 +18,6 @@ namespace tessary::testing {
 
 class PeopleTest : public ::testing::Test, public CommandFixture {
  protected:
-  // The result of a command that must succeed.
-  ipc::Json ok(const std::string& name, const ipc::Json& args = ipc::Json::object()) {
-    auto r = call(name, args);
-    EXPECT_TRUE(r.ok) << name << ": " << r.value;
-    return r.value;
-  }
-
-  // The error text of a command that must fail.
-  std::string fails(const std::string& name, const ipc::Json& args = ipc::Json::object()) {
-    auto r = call(name, args);
-    EXPECT_FALSE(r.ok) << name << " answered " << r.value;
-    return r.ok ? std::string() : r.value.get<std::string>();
-  }
-
   // Arguments parsed from text, so a repeated field stays visible to the record reader.
   static ipc::Json parsed(const std::string& text) { return ipc::parse_payload(text); }
 

@@ -120,13 +120,13 @@ TEST_F(SubjectsCsv, HeaderMustNameTheSevenColumnsInOrder) {
     } else {
       const std::string expected =
           c.error.starts_with("Expected") ? "CSV header doesn't match. " + c.error : c.error;
-      EXPECT_EQ(fails("subjects_import_csv_preview", {{"path", path.string()}}), expected);
-      EXPECT_EQ(fails("subjects_import_csv_apply", {{"path", path.string()}}), expected);
+      EXPECT_EQ(error("subjects_import_csv_preview", {{"path", path.string()}}), expected);
+      EXPECT_EQ(error("subjects_import_csv_apply", {{"path", path.string()}}), expected);
     }
   }
-  EXPECT_EQ(fails("subjects_import_csv_preview", {{"path", " \t "}}), "import path is empty");
-  EXPECT_EQ(fails("subjects_import_csv_apply", {{"path", ""}}), "import path is empty");
-  EXPECT_EQ(fails("subjects_import_csv_preview", {{"path", (files / "none.csv").string()}}),
+  EXPECT_EQ(error("subjects_import_csv_preview", {{"path", " \t "}}), "import path is empty");
+  EXPECT_EQ(error("subjects_import_csv_apply", {{"path", ""}}), "import path is empty");
+  EXPECT_EQ(error("subjects_import_csv_preview", {{"path", (files / "none.csv").string()}}),
             "open CSV: No such file or directory");
 }
 
@@ -329,7 +329,7 @@ TEST_F(SubjectsCsv, ApplyRefusesAFileWithAnyPreviewError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto path = file(std::string(kHeader) + "\n" + with_ids(c.records));
-    EXPECT_EQ(fails("subjects_import_csv_apply", {{"path", path.string()}}),
+    EXPECT_EQ(error("subjects_import_csv_apply", {{"path", path.string()}}),
               fmt::format("CSV has {} validation error(s); fix and re-preview before applying.",
                           c.errors));
     EXPECT_EQ(snapshot(), before);
@@ -344,7 +344,7 @@ TEST_F(SubjectsCsv, SubjectDeletedWhileApplyingWritesNothing) {
   exec("CREATE TRIGGER gone AFTER UPDATE ON subjects WHEN OLD.id = " + std::to_string(ann) +
        " BEGIN DELETE FROM subjects WHERE id = " + std::to_string(bob) + "; END");
   EXPECT_EQ(
-      fails("subjects_import_csv_apply", {{"path", path.string()}}),
+      error("subjects_import_csv_apply", {{"path", path.string()}}),
       fmt::format("CSV update matched no rows for subject id {} (deleted while editing?)", bob));
   exec("DROP TRIGGER gone");
   EXPECT_EQ(snapshot(), before);
@@ -401,9 +401,9 @@ TEST_F(SubjectsCsv, ExportChoosesSubcategoryThenCategoryThenOrganization) {
     EXPECT_EQ(names, c.names);
   }
   EXPECT_EQ(
-      fails("subjects_export_csv", {{"path", "   "}, {"filter", {{"organizationId", north}}}}),
+      error("subjects_export_csv", {{"path", "   "}, {"filter", {{"organizationId", north}}}}),
       "export path is empty");
-  EXPECT_EQ(fails("subjects_export_csv",
+  EXPECT_EQ(error("subjects_export_csv",
                   {{"path", (files / "x.csv").string()},
                    {"filter", {{"organizationId", north}, {"includeUncategorized", "yes"}}}}),
             "invalid args `filter` for command `subjects_export_csv`: invalid type: string "

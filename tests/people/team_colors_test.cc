@@ -120,7 +120,7 @@ TEST_F(TeamColors, RefusedAddLeavesTheSwitchAsItWas) {
     ok("team_color_set_enabled", {{"jobId", kit_job}, {"enabled", c.switch_before}});
     const auto job_id = c.job_id ? c.job_id : kit_job;
     const auto category_id = c.category_id ? c.category_id : zeta;
-    EXPECT_EQ(fails("team_color_add", {{"jobId", job_id}, {"categoryId", category_id}, {"rgb", 1}}),
+    EXPECT_EQ(error("team_color_add", {{"jobId", job_id}, {"categoryId", category_id}, {"rgb", 1}}),
               kForeignKey);
     EXPECT_EQ(switch_of(kit_job), c.switch_before ? 1 : 0);
     EXPECT_EQ(kit_rows(), 0);
@@ -133,7 +133,7 @@ TEST_F(TeamColors, FailedSwitchUpdateStoresNoColour) {
   exec(
       "CREATE TRIGGER refuse_switch BEFORE UPDATE OF team_color_filter_enabled ON jobs "
       "BEGIN SELECT RAISE(ABORT, 'switch refused'); END");
-  EXPECT_EQ(fails("team_color_add", {{"jobId", kit_job}, {"categoryId", zeta}, {"rgb", 0xFF}}),
+  EXPECT_EQ(error("team_color_add", {{"jobId", kit_job}, {"categoryId", zeta}, {"rgb", 0xFF}}),
             "switch refused");
   EXPECT_EQ(kit_rows(), 0);
   EXPECT_EQ(switch_of(kit_job), 0);
@@ -253,7 +253,7 @@ TEST_F(SamplePoint, OrientationTagIsNotApplied) {
 TEST_F(SamplePoint, RefusesWhatItCannotRead) {
   const auto skin = write(solid(100, 60, {180, 150, 130}), "skin.png");
   EXPECT_EQ(
-      fails("team_color_sample_point", {{"path", skin.string()}, {"xFrac", 0.5}, {"yFrac", 0.5}}),
+      error("team_color_sample_point", {{"path", skin.string()}, {"xFrac", 0.5}, {"yFrac", 0.5}}),
       "couldn't read a color there — tap the shirt, not skin");
 
   const auto unknown = photos.path() / "shirt.xyz";
@@ -266,9 +266,9 @@ TEST_F(SamplePoint, RefusesWhatItCannotRead) {
   for (const auto& file : {unknown, truncated, photos.path() / "missing.jpg"}) {
     SCOPED_TRACE(file);
     // The top-left corner is whole in the truncated file: the rest is read all the same.
-    const auto error =
-        fails("team_color_sample_point", {{"path", file.string()}, {"xFrac", 0}, {"yFrac", 0}});
-    EXPECT_TRUE(error.starts_with("couldn't open the photo: ")) << error;
+    const auto message =
+        error("team_color_sample_point", {{"path", file.string()}, {"xFrac", 0}, {"yFrac", 0}});
+    EXPECT_TRUE(message.starts_with("couldn't open the photo: ")) << message;
   }
 }
 

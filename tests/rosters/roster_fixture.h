@@ -19,18 +19,6 @@ inline constexpr const char* kOldTime = "2001-02-03 04:05:06";
 
 class RosterFixture : public ::testing::Test, public CommandFixture {
  protected:
-  ipc::Json ok(const std::string& name, const ipc::Json& args = ipc::Json::object()) {
-    auto r = call(name, args);
-    EXPECT_TRUE(r.ok) << name << " " << args << ": " << r.value;
-    return r.value;
-  }
-
-  std::string error(const std::string& name, const ipc::Json& args = ipc::Json::object()) {
-    auto r = call(name, args);
-    EXPECT_FALSE(r.ok) << name << " " << args << ": " << r.value;
-    return r.value.is_string() ? r.value.get<std::string>() : r.value.dump();
-  }
-
   void exec(const std::string& sql) {
     auto w = db().writer();
     w->exec(sql);

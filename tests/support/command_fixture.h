@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "commands/registry.h"
 #include "db/pool.h"
 #include "dispatcher.h"
@@ -23,6 +25,20 @@ class CommandFixture {
 
   // Dispatches `name` with `args` and waits for the reply.
   CommandReply call(const std::string& name, const ipc::Json& args = ipc::Json::object());
+
+  // The result of a command that must succeed.
+  ipc::Json ok(const std::string& name, const ipc::Json& args = ipc::Json::object()) {
+    auto r = call(name, args);
+    EXPECT_TRUE(r.ok) << name << " " << args << ": " << r.value;
+    return r.value;
+  }
+
+  // The error text of a command that must fail.
+  std::string error(const std::string& name, const ipc::Json& args = ipc::Json::object()) {
+    auto r = call(name, args);
+    EXPECT_FALSE(r.ok) << name << " " << args << ": " << r.value;
+    return r.value.is_string() ? r.value.get<std::string>() : r.value.dump();
+  }
 
   db::DbPool& db() { return *app_.db; }
   AppState& app() { return app_; }

@@ -58,18 +58,6 @@ class TemplatesFixture : public ::testing::Test, public CommandFixture {
     return w->execAndGet(sql).getInt64();
   }
 
-  ipc::Json ok(const std::string& name, const ipc::Json& args = ipc::Json::object()) {
-    auto r = call(name, args);
-    EXPECT_TRUE(r.ok) << name << " " << args << ": " << r.value;
-    return r.value;
-  }
-
-  std::string error(const std::string& name, const ipc::Json& args = ipc::Json::object()) {
-    auto r = call(name, args);
-    EXPECT_FALSE(r.ok) << name << " " << args << ": " << r.value;
-    return r.value.is_string() ? r.value.get<std::string>() : r.value.dump();
-  }
-
  private:
   int jobs_ = 0;
 };
