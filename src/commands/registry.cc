@@ -10,6 +10,7 @@
 #include "commands/catalog_removal.h"
 #include "commands/catalog_sync.h"
 #include "commands/categories.h"
+#include "commands/code_set_assignments.h"
 #include "commands/code_sets.h"
 #include "commands/diagnostics.h"
 #include "commands/dir_watch.h"
@@ -20,14 +21,15 @@
 #include "commands/organizations.h"
 #include "commands/processing_scan.h"
 #include "commands/roster.h"
-#include "commands/roster_rows.h"
+#include "commands/roster_folders.h"
 #include "commands/roster_import.h"
+#include "commands/roster_rows.h"
 #include "commands/roster_templates.h"
 #include "commands/settings.h"
 #include "commands/subjects.h"
-#include "commands/templates.h"
 #include "commands/subjects_csv.h"
 #include "commands/team_color.h"
+#include "commands/templates.h"
 #include "quit.h"
 
 namespace tessary {
@@ -63,6 +65,8 @@ CommandTable build_command_table() {
   register_processing_scan_commands(table);
   register_roster_row_commands(table);
   register_code_set_commands(table);
+  register_code_set_assignment_commands(table);
+  register_roster_folder_commands(table);
   return table;
 }
 
