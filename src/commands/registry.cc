@@ -16,6 +16,7 @@
 #include "commands/dir_watch.h"
 #include "commands/exif_read.h"
 #include "commands/file_browser.h"
+#include "commands/ftp_destinations.h"
 #include "commands/indexer.h"
 #include "commands/jobs.h"
 #include "commands/organizations.h"
@@ -67,6 +68,7 @@ CommandTable build_command_table() {
   register_code_set_commands(table);
   register_code_set_assignment_commands(table);
   register_roster_folder_commands(table);
+  register_ftp_destination_commands(table);
   return table;
 }
 
