@@ -120,7 +120,7 @@ TEST_F(Bindings, UpsertKeepsOneRowPerExactPath) {
 
   exec("UPDATE folder_roster_bindings SET created_at = '" + std::string(kOldTime) +
        "', updated_at = '" + kOldTime + "'");
-  // The array form, with a key that is no field ignored in the object form.
+  // The same path again, in the array form.
   EXPECT_EQ(upsert({"/a/b", r2_, false}).value, nullptr);
   const auto second = get("/a/b");
   EXPECT_EQ(second["roster_id"], r2_);
@@ -131,6 +131,7 @@ TEST_F(Bindings, UpsertKeepsOneRowPerExactPath) {
 
   bind("/B", r1_, true);
   bind("/a", r1_, true);
+  // The empty text is a key like any other; a key that is no field is ignored.
   ASSERT_TRUE(upsert({{"folder_path", ""}, {"roster_id", r1_}, {"cascade", true}, {"x", 1}}).ok);
   EXPECT_EQ(paths(ok("roster_binding_list")), (Paths{"", "/B", "/a", "/a/b"}));
   EXPECT_EQ(ok("roster_binding_list")[3], second);
