@@ -6,18 +6,13 @@
 #include <string_view>
 #include <unordered_set>
 
-#include <SQLiteCpp/Statement.h>
-
 #include "core/utf8.h"
-#include "db/columns.h"
 #include "db/pool.h"
 #include "exif/read.h"
+#include "jobs/ratings.h"
 
 namespace tessary::jobs {
 namespace {
-
-// Paths per `IN (...)` statement of the rating read.
-constexpr std::size_t kRatingChunk = 500;
 
 struct MetadataField {
   const std::optional<std::string> SearchQuery::*field;
@@ -49,27 +44,14 @@ bool has_rating_filter(const SearchQuery& q) {
   return q.min_rating || q.max_rating || !q.colors.empty() || q.include_unrated_only;
 }
 
-std::string placeholders(std::size_t n) {
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ",?";
-  return out;
-}
-
 RatingMap read_ratings(db::DbPool& pool, const std::vector<catalog::PhotoFileEntry>& photos) {
+  std::vector<std::string> paths;
+  paths.reserve(photos.size());
+  for (const auto& photo : photos) paths.push_back(photo.file_path);
   RatingMap out;
   auto conn = pool.writer();
-  for (std::size_t start = 0; start < photos.size(); start += kRatingChunk) {
-    const std::size_t n = std::min(kRatingChunk, photos.size() - start);
-    SQLite::Statement q(
-        *conn, "SELECT file_path, rating, color_label FROM photo_ratings WHERE file_path IN (" +
-                   placeholders(n) + ")");
-    for (std::size_t i = 0; i < n; ++i) {
-      q.bind(static_cast<int>(i + 1), photos[start + i].file_path);
-    }
-    while (q.executeStep()) {
-      out[db::column_text(q, 0)] = {db::column_i64(q, 1), db::column_opt_text(q, 2)};
-    }
+  for (auto& row : read_photo_ratings(*conn, paths)) {
+    out[std::move(row.file_path)] = {row.rating, std::move(row.color_label)};
   }
   return out;
 }

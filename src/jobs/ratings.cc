@@ -57,6 +57,39 @@ std::optional<std::string> tag_value(const exif::TagValues& values, std::string_
   return it->second;
 }
 
+// Runs `sql` for every path (?1), with the value `bind` adds.
+template <class Bind>
+void upsert_each(SQLite::Database& conn, const std::vector<std::string>& paths, const char* sql,
+                 Bind bind) {
+  SQLite::Statement st(conn, sql);
+  for (const auto& path : paths) {
+    st.reset();
+    st.bind(1, path);
+    bind(st);
+    st.exec();
+  }
+}
+
+// Clears one value of every path's row: the row stays (updated by `keep_sql`) when
+// `other_value` (read by `check_sql`) says the other value is still there; otherwise the
+// row is deleted.
+template <class Keeps>
+void clear_each(SQLite::Database& conn, const std::vector<std::string>& paths,
+                const char* check_sql, Keeps other_value, const char* keep_sql) {
+  SQLite::Statement check(conn, check_sql);
+  SQLite::Statement keep(conn, keep_sql);
+  SQLite::Statement remove(conn, kDeleteRow);
+  for (const auto& path : paths) {
+    check.reset();
+    check.bind(1, path);
+    const bool keeps = check.executeStep() && other_value(check.getColumn(0));
+    auto& st = keeps ? keep : remove;
+    st.reset();
+    st.bind(1, path);
+    st.exec();
+  }
+}
+
 // Drops one leading "+", which from_chars does not take; false for "+-".
 bool without_plus(std::string_view& s) {
   if (s.empty() || s.front() != '+') return true;
@@ -101,34 +134,18 @@ void store_rating(SQLite::Database& conn, const std::vector<std::string>& paths,
   if (paths.empty()) return;
   db::DeferredTransaction tx(conn);
   if (rating != 0) {
-    SQLite::Statement upsert(
-        conn,
-        "INSERT INTO photo_ratings (file_path, rating, color_label, updated_at) "
-        "VALUES (?1, ?2, NULL, CURRENT_TIMESTAMP) ON CONFLICT(file_path) DO UPDATE SET "
-        "rating = excluded.rating, updated_at = CURRENT_TIMESTAMP");
-    for (const auto& path : paths) {
-      upsert.reset();
-      upsert.bind(1, path);
-      upsert.bind(2, rating);
-      upsert.exec();
-    }
+    upsert_each(conn, paths,
+                "INSERT INTO photo_ratings (file_path, rating, color_label, updated_at) "
+                "VALUES (?1, ?2, NULL, CURRENT_TIMESTAMP) ON CONFLICT(file_path) DO UPDATE SET "
+                "rating = excluded.rating, updated_at = CURRENT_TIMESTAMP",
+                [rating](SQLite::Statement& st) { st.bind(2, rating); });
   } else {
-    SQLite::Statement label(conn, "SELECT color_label FROM photo_ratings WHERE file_path = ?1");
-    SQLite::Statement keep(conn,
-                           "UPDATE photo_ratings SET rating = 0, updated_at = CURRENT_TIMESTAMP "
-                           "WHERE file_path = ?1");
-    SQLite::Statement remove(conn, kDeleteRow);
-    for (const auto& path : paths) {
-      label.reset();
-      label.bind(1, path);
-      // Only a label that reads as text keeps the row; a NULL, or a value of another type
-      // that no command writes, counts as none.
-      const bool labelled = label.executeStep() && label.getColumn(0).getType() == SQLITE_TEXT;
-      auto& st = labelled ? keep : remove;
-      st.reset();
-      st.bind(1, path);
-      st.exec();
-    }
+    // Only a label that reads as text keeps the row; a NULL, or a value of another type
+    // that no command writes, counts as none.
+    clear_each(
+        conn, paths, "SELECT color_label FROM photo_ratings WHERE file_path = ?1",
+        [](const SQLite::Column& label) { return label.getType() == SQLITE_TEXT; },
+        "UPDATE photo_ratings SET rating = 0, updated_at = CURRENT_TIMESTAMP WHERE file_path = ?1");
   }
   tx.commit();
 }
@@ -138,33 +155,19 @@ void store_color_label(SQLite::Database& conn, const std::vector<std::string>& p
   if (paths.empty()) return;
   db::DeferredTransaction tx(conn);
   if (label) {
-    SQLite::Statement upsert(
-        conn,
-        "INSERT INTO photo_ratings (file_path, rating, color_label, updated_at) "
-        "VALUES (?1, 0, ?2, CURRENT_TIMESTAMP) ON CONFLICT(file_path) DO UPDATE SET "
-        "color_label = excluded.color_label, updated_at = CURRENT_TIMESTAMP");
-    for (const auto& path : paths) {
-      upsert.reset();
-      upsert.bind(1, path);
-      upsert.bind(2, *label);
-      upsert.exec();
-    }
+    upsert_each(conn, paths,
+                "INSERT INTO photo_ratings (file_path, rating, color_label, updated_at) "
+                "VALUES (?1, 0, ?2, CURRENT_TIMESTAMP) ON CONFLICT(file_path) DO UPDATE SET "
+                "color_label = excluded.color_label, updated_at = CURRENT_TIMESTAMP",
+                [&label](SQLite::Statement& st) { st.bind(2, *label); });
   } else {
-    SQLite::Statement rating(conn, "SELECT rating FROM photo_ratings WHERE file_path = ?1");
-    SQLite::Statement keep(conn,
-                           "UPDATE photo_ratings SET color_label = NULL, "
-                           "updated_at = CURRENT_TIMESTAMP WHERE file_path = ?1");
-    SQLite::Statement remove(conn, kDeleteRow);
-    for (const auto& path : paths) {
-      rating.reset();
-      rating.bind(1, path);
-      const bool rated = rating.executeStep() && rating.getColumn(0).getType() == SQLITE_INTEGER &&
-                         rating.getColumn(0).getInt64() != 0;
-      auto& st = rated ? keep : remove;
-      st.reset();
-      st.bind(1, path);
-      st.exec();
-    }
+    clear_each(
+        conn, paths, "SELECT rating FROM photo_ratings WHERE file_path = ?1",
+        [](const SQLite::Column& rating) {
+          return rating.getType() == SQLITE_INTEGER && rating.getInt64() != 0;
+        },
+        "UPDATE photo_ratings SET color_label = NULL, updated_at = CURRENT_TIMESTAMP "
+        "WHERE file_path = ?1");
   }
   tx.commit();
 }
