@@ -23,6 +23,7 @@ void set_mtime(const fs::path& p, int64_t seconds) {
 
 std::vector<std::string> names_of(const Json& entries) {
   std::vector<std::string> out;
+  if (!entries.is_array()) return out;  // a failed call, already reported
   for (const auto& e : entries) out.push_back(e["file_name"].get<std::string>());
   return out;
 }
@@ -166,6 +167,19 @@ TEST_F(SearchTest, UnreadableRatingsFailTheSearch) {
   EXPECT_EQ(error("search_photos", {{"roots", {root()}}, {"query", query({{"min_rating", 1}})}}),
             "Invalid column type Text at index: 1, name: rating");
   EXPECT_EQ(search({root()}, {}).size(), 6u);
+}
+
+// Needles and names are compared after full Unicode lower-casing, not ASCII only.
+TEST_F(RatingsTest, SearchLowerCasesBeyondAscii) {
+  const std::string summer = jpeg("unicode/ÉTÉ_01.jpg");
+  exiftool_write(summer, {"-XMP-iptcExt:PersonInImage=Åsa Lind"});
+  jpeg("unicode/winter.jpg");
+  const std::string root = (photos_ / "unicode").string();
+  for (const auto& fields : {Json{{"text", " été_0"}}, Json{{"persons", "ÅSA"}}}) {
+    EXPECT_EQ(names_of(ok("search_photos", {{"roots", {root}}, {"query", query(fields)}})),
+              std::vector<std::string>{"ÉTÉ_01.jpg"})
+        << fields;
+  }
 }
 
 // More matches than the cap: the 2000 newest.
