@@ -20,7 +20,9 @@
 #include "commands/indexer.h"
 #include "commands/jobs.h"
 #include "commands/organizations.h"
+#include "commands/photo_search.h"
 #include "commands/processing_scan.h"
+#include "commands/ratings.h"
 #include "commands/roster.h"
 #include "commands/roster_folders.h"
 #include "commands/roster_import.h"
@@ -64,6 +66,8 @@ CommandTable build_command_table() {
   register_subjects_csv_commands(table);
   register_jobs_commands(table);
   register_processing_scan_commands(table);
+  register_ratings_commands(table);
+  register_photo_search_commands(table);
   register_roster_row_commands(table);
   register_code_set_commands(table);
   register_code_set_assignment_commands(table);
