@@ -18,7 +18,10 @@
 #include "commands/indexer.h"
 #include "commands/jobs.h"
 #include "commands/organizations.h"
+#include "commands/processing_iptc.h"
+#include "commands/processing_review.h"
 #include "commands/processing_scan.h"
+#include "commands/processing_tagging.h"
 #include "commands/roster.h"
 #include "commands/roster_rows.h"
 #include "commands/roster_import.h"
@@ -61,6 +64,9 @@ CommandTable build_command_table() {
   register_subjects_csv_commands(table);
   register_jobs_commands(table);
   register_processing_scan_commands(table);
+  register_processing_iptc_commands(table);
+  register_processing_review_commands(table);
+  register_processing_tagging_commands(table);
   register_roster_row_commands(table);
   register_code_set_commands(table);
   return table;
