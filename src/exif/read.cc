@@ -277,8 +277,9 @@ std::vector<PersonNames> read_person_names(const std::filesystem::path& program,
     auto r = run_exiftool(with_paths(base, batch), batch.size(), "spawning exiftool");
     if (r.exit_code != 0 && utf8::trim(r.out).empty()) {
       // Every file of this run is missing or unreadable; another run may still answer.
-      logger()->warn("exiftool read none of {} files: {}", batch.size(),
-                     utf8::trim(utf8::lossy(r.err)));
+      auto err = utf8::lossy(r.err);
+      logger()->warn("exiftool read none of {} files, the first: {}", batch.size(),
+                     utf8::trim(std::string_view(err).substr(0, err.find('\n'))));
       try {
         parse_tolerant(r);
       } catch (const Error& e) {

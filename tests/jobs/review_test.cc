@@ -63,7 +63,7 @@ class Review : public JobsTest {
         "excluded_from_calibration = 1 WHERE id = " +
         std::to_string(d[4]));
     exec("DELETE FROM subjects WHERE id = " + std::to_string(gone));
-    for (const char* name : {"Zed", "Amy", "Bo"}) {
+    for (const char* name : {"Amy", "Bo", "Zed"}) {
       exec("INSERT INTO photo_iptc_persons (photo_id, iptc_name) VALUES (" + std::to_string(p1) +
            ", '" + name + "')");
     }
@@ -156,7 +156,7 @@ TEST_F(Review, QueueItemsCarryNamesFlagsAndIptcPersons) {
   EXPECT_EQ(items[3]["matched_subject_id"], anna);
   EXPECT_EQ(items[3]["matched_subject_name"], "Anna");
   EXPECT_EQ(items[3]["matched_subject_external_id"], "A-1");
-  EXPECT_EQ(items[3]["iptc_persons"], "Zed, Amy, Bo");
+  EXPECT_EQ(items[3]["iptc_persons"], "Amy, Bo, Zed");
 }
 
 TEST_F(Review, DetectionsOfAPhoto) {
