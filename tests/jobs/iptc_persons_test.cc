@@ -2,13 +2,17 @@
 // the tests write, resolved against subjects made by SQL in the real migrated database.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
 #include <SQLiteCpp/Transaction.h>
 
+#include "exif/read.h"
+#include "jobs/iptc_persons.h"
 #include "jobs/jobs_fixture.h"
 #include "support/exiftool_fixtures.h"
 #include "support/photo_fixtures.h"
@@ -252,6 +256,25 @@ TEST_F(IptcPersons, HugeJobIsReadInRunsTheArgumentLimitAllows) {
   const auto real = job_photo("real.jpg");
   EXPECT_EQ(ingest(), counts(job_id, 3001, 1, 0, 1));
   EXPECT_EQ(names_of(real), Strings{"Jane Doe=-"});
+}
+
+TEST_F(IptcPersons, WriterIsFreeWhileThePhotosAreRead) {
+  write_photos({{"a.jpg", {"-XMP-iptcExt:PersonInImage=Jane Doe"}}});
+  job_photo("a.jpg");
+  bool writer_free = false;
+  // Kept outside the read, so a writer held by mistake fails the test instead of hanging it.
+  std::future<void> other;
+  auto read = [&](const std::vector<std::string>& paths) {
+    // Another thread must get the writer while ExifTool runs: quick commands go on.
+    other = std::async(std::launch::async, [this] { auto w = db().writer(); });
+    writer_free = other.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    std::vector<std::vector<std::string>> out;
+    for (auto& p : exif::read_person_names(exiftool_program(), paths)) out.push_back(p.names);
+    return out;
+  };
+  const auto result = jobs::ingest_iptc_persons(db(), job_id, read);
+  EXPECT_TRUE(writer_free);
+  EXPECT_EQ(jobs::to_json(result), counts(job_id, 1, 1, 0, 1));
 }
 
 }  // namespace
