@@ -23,6 +23,10 @@
 #include "commands/photo_search.h"
 #include "commands/processing_scan.h"
 #include "commands/ratings.h"
+#include "commands/processing_iptc.h"
+#include "commands/processing_review.h"
+#include "commands/processing_scan.h"
+#include "commands/processing_tagging.h"
 #include "commands/roster.h"
 #include "commands/roster_folders.h"
 #include "commands/roster_import.h"
@@ -68,6 +72,9 @@ CommandTable build_command_table() {
   register_processing_scan_commands(table);
   register_ratings_commands(table);
   register_photo_search_commands(table);
+  register_processing_iptc_commands(table);
+  register_processing_review_commands(table);
+  register_processing_tagging_commands(table);
   register_roster_row_commands(table);
   register_code_set_commands(table);
   register_code_set_assignment_commands(table);
