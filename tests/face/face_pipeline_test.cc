@@ -400,15 +400,15 @@ TEST_F(DetectFaces, LeavesOutFacesThatFailAStage) {
        511,
        {},
        0,
-       "warn embedding failed for face: recognizer returned 511 elements, expected 512"},
+       "warning embedding failed for face: recognizer returned 511 elements, expected 512"},
       {"not a number", three_faces(), 512, nan_weights, 0,
-       "warn embedding failed for face: recognizer returned a non-finite value"},
+       "warning embedding failed for face: recognizer returned a non-finite value"},
       {"coincident landmarks",
        {coincident, face_at(8, 19, 19, 0.9f, 100, 100)},
        512,
        {},
        1,
-       "warn alignment failed for face: similarity refit on inliers failed"},
+       "warning alignment failed for face: similarity refit on inliers failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -468,7 +468,7 @@ TEST_F(DetectFaces, ReadsJerseyNumbersBelowFaces) {
       EXPECT_NEAR(out.jersey_reads[0].y, 260.0 / 640, 1e-6);
     }
     EXPECT_EQ(c.broken_detector,
-              log.text().find("warn local-detect: full-image OCR failed: ") != std::string::npos)
+              log.text().find("warning local-detect: full-image OCR failed: ") != std::string::npos)
         << log.text();
   }
 }
