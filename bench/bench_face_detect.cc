@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -50,12 +51,21 @@ constexpr int kWidth = 2560, kHeight = 1707;
 constexpr int kPhotos = 12;
 constexpr int kFaces = 4;
 constexpr int kThreads = 6;
-constexpr int kThroughputPhotos = 48;
+constexpr int kThroughputPhotos = 24;
 // Convolution work: the detector's stack runs at 320 × 320, the recogniser's at 112 × 112.
-constexpr std::int64_t kDetectorChannels = 16;
-constexpr int kDetectorLayers = 3;
-constexpr std::int64_t kRecognizerChannels = 32;
-constexpr int kRecognizerLayers = 3;
+// "minimum" keeps the models just above 20 ms and 5 ms a run on two threads; "heavier" comes
+// closer to the production models (SCRFD-10G and an IR-101 recogniser are heavier still).
+struct ModelSize {
+  const char* name;
+  std::int64_t detector_channels;
+  int detector_layers;
+  std::int64_t recognizer_channels;
+  int recognizer_layers;
+};
+constexpr std::array<ModelSize, 2> kSizes = {{
+    {"minimum", 16, 3, 32, 3},
+    {"heavier", 32, 3, 48, 3},
+}};
 
 // The four faces: stride-32 cells of row 5 in the letterbox (scale 0.25), each box 1.2
 // strides from its centre on every side (about 307 photo pixels), landmarks on the alignment
@@ -129,27 +139,35 @@ std::vector<std::string> make_face_photos() {
   return out;
 }
 
-Setup& setup() {
-  static Setup s = [] {
+const std::vector<std::string>& photos() {
+  static const std::vector<std::string> all = [] {
     tessary::catalog::ensure_vips();
-    face::load_onnx_runtime(fx::bootstrapped_runtime());
-    const fs::path models = data_dir() / "models";
-    fs::create_directories(models);
-    const fs::path detector = models / "bench_scrfd.onnx";
-    const fs::path recognizer = models / "bench_recognizer.onnx";
-    fx::write_conv_detector(detector, heads(), kDetectorChannels, kDetectorLayers);
-    fx::write_conv_recognizer(recognizer, kRecognizerChannels, kRecognizerLayers);
-    Setup out;
-    out.engine = std::make_unique<face::LocalEngine>();
-    out.engine->detector = std::make_unique<face::OnnxSession>(
-        std::string(face::kDetectorSession), detector, face::ExecutionProvider::kCpu);
-    out.engine->recognizer_session = std::make_unique<face::OnnxSession>(
-        "recognizer", recognizer, face::ExecutionProvider::kCpu);
-    out.engine->recognizer = face::kRecognizers.back();
-    out.photos = make_face_photos();
-    return out;
+    return make_face_photos();
   }();
-  return s;
+  return all;
+}
+
+Setup& setup(std::size_t size_index) {
+  static std::array<std::unique_ptr<Setup>, kSizes.size()> setups;
+  auto& s = setups[size_index];
+  if (s) return *s;
+  const ModelSize& size = kSizes[size_index];
+  face::load_onnx_runtime(fx::bootstrapped_runtime());
+  const fs::path models = data_dir() / "models" / size.name;
+  fs::create_directories(models);
+  const fs::path detector = models / "bench_scrfd.onnx";
+  const fs::path recognizer = models / "bench_recognizer.onnx";
+  fx::write_conv_detector(detector, heads(), size.detector_channels, size.detector_layers);
+  fx::write_conv_recognizer(recognizer, size.recognizer_channels, size.recognizer_layers);
+  s = std::make_unique<Setup>();
+  s->engine = std::make_unique<face::LocalEngine>();
+  s->engine->detector = std::make_unique<face::OnnxSession>(
+      std::string(face::kDetectorSession), detector, face::ExecutionProvider::kCpu);
+  s->engine->recognizer_session =
+      std::make_unique<face::OnnxSession>("recognizer", recognizer, face::ExecutionProvider::kCpu);
+  s->engine->recognizer = face::kRecognizers.back();
+  s->photos = photos();
+  return *s;
 }
 
 double median(std::vector<double> v) {
@@ -166,10 +184,15 @@ struct Figures {
   double detect_faces_ms = 0;
   double one_thread_pps = 0, six_threads_pps = 0;
   std::size_t faces_found = 0;
-} g;
+};
+std::array<Figures, kSizes.size()> figures;
 
-void BM_ModelFloor(benchmark::State& state) {
-  Setup& s = setup();
+// The floor and detect_faces alternate, one photo each round, so that both see the same
+// machine load.
+void BM_Overhead(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  Setup& s = setup(size);
+  Figures& g = figures[size];
   // Ready tensors: mid-grey input for both models.
   const std::vector<float> det_input(3 * 640 * 640, 0.1f);
   const std::vector<float> rec_input(3 * 112 * 112, 0.1f);
@@ -178,8 +201,10 @@ void BM_ModelFloor(benchmark::State& state) {
   for (int warm = 0; warm < 2; ++warm) {
     s.engine->detector->run(det_input, det_shape);
     s.engine->recognizer_session->run(rec_input, rec_shape);
+    face::detect_faces(*s.engine, s.photos[0], true);  // also sizes the thread's buffers
   }
-  std::vector<double> det, rec;
+  std::vector<double> det, rec, pipeline;
+  std::size_t photo = 0;
   for (auto _ : state) {
     auto start = Clock::now();
     s.engine->detector->run(det_input, det_shape);
@@ -189,31 +214,22 @@ void BM_ModelFloor(benchmark::State& state) {
       s.engine->recognizer_session->run(rec_input, rec_shape);
       rec.push_back(seconds_since(start) * 1e3);
     }
+    start = Clock::now();
+    const auto out = face::detect_faces(*s.engine, s.photos[photo++ % s.photos.size()], true);
+    pipeline.push_back(seconds_since(start) * 1e3);
+    g.faces_found = out.face_count;
   }
   g.detector_ms = median(det);
   g.recognizer_ms = median(rec);
+  g.detect_faces_ms = median(pipeline);
   state.counters["detector_ms"] = g.detector_ms;
   state.counters["recognizer_ms"] = g.recognizer_ms;
-}
-
-void BM_DetectFaces(benchmark::State& state) {
-  Setup& s = setup();
-  face::detect_faces(*s.engine, s.photos[0], true);  // warm the thread's buffers
-  std::vector<double> times;
-  std::size_t i = 0;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    const auto out = face::detect_faces(*s.engine, s.photos[i++ % s.photos.size()], true);
-    times.push_back(seconds_since(start) * 1e3);
-    g.faces_found = out.face_count;
-  }
-  g.detect_faces_ms = median(times);
+  state.counters["detect_faces_ms"] = g.detect_faces_ms;
   state.counters["faces"] = static_cast<double>(g.faces_found);
 }
 
 // Photos per second with `threads` workers taking photos from one queue.
-double throughput(int threads) {
-  Setup& s = setup();
+double throughput(Setup& s, int threads) {
   std::atomic<int> next{0};
   const auto start = Clock::now();
   std::vector<std::thread> workers;
@@ -229,37 +245,56 @@ double throughput(int threads) {
   return kThroughputPhotos / seconds_since(start);
 }
 
+// One thread and six threads alternate for a few rounds; the medians are compared.
 void BM_Throughput(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  Setup& s = setup(size);
+  Figures& g = figures[size];
+  std::vector<double> one, six;
   for (auto _ : state) {
-    g.one_thread_pps = throughput(1);
-    g.six_threads_pps = throughput(kThreads);
+    one.push_back(throughput(s, 1));
+    six.push_back(throughput(s, kThreads));
   }
+  g.one_thread_pps = median(one);
+  g.six_threads_pps = median(six);
   state.counters["one_thread_pps"] = g.one_thread_pps;
   state.counters["six_threads_pps"] = g.six_threads_pps;
 }
 
-BENCHMARK(BM_ModelFloor)->Iterations(15)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DetectFaces)->Iterations(24)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Throughput)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Overhead)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(25)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_Throughput)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The pipeline's per-photo info lines would drown the figures.
-  tessary::log::install_with_filter("warn");
+  // The pipeline's per-photo info lines would drown the figures, unless TESSARY_LOG asks.
+  if (std::getenv("TESSARY_LOG") != nullptr) {
+    tessary::log::install();
+  } else {
+    tessary::log::install_with_filter("warn");
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (g.detector_ms == 0 || g.detect_faces_ms == 0 || g.one_thread_pps == 0) return 0;
-  const double floor_ms = g.detector_ms + kFaces * g.recognizer_ms;
-  std::printf(
-      "%dx%d JPEGs, %zu faces found per photo, %u cores:\n"
-      "  models alone: detector %.1f ms, recogniser %.1f ms, floor (1 + %d) %.1f ms\n"
-      "  detect_faces: %.1f ms per photo, ratio to the floor %.2f (at most 1.3)\n"
-      "  throughput: 1 thread %.1f photos/s, %d threads %.1f photos/s, ratio %.2f (at least 1.5)\n",
-      kWidth, kHeight, g.faces_found, bench::cores(), g.detector_ms, g.recognizer_ms, kFaces,
-      floor_ms, g.detect_faces_ms, g.detect_faces_ms / floor_ms, g.one_thread_pps, kThreads,
-      g.six_threads_pps, g.six_threads_pps / g.one_thread_pps);
+  for (std::size_t i = 0; i < kSizes.size(); ++i) {
+    const Figures& g = figures[i];
+    if (g.detector_ms == 0 || g.detect_faces_ms == 0 || g.one_thread_pps == 0) continue;
+    const double floor_ms = g.detector_ms + kFaces * g.recognizer_ms;
+    std::printf(
+        "%s models, %dx%d JPEGs, %zu faces found per photo, %u cores:\n"
+        "  models alone: detector %.1f ms, recogniser %.1f ms, floor (1 + %d) %.1f ms\n"
+        "  detect_faces: %.1f ms per photo, ratio to the floor %.2f (at most 1.3)\n"
+        "  throughput: 1 thread %.1f photos/s, %d threads %.1f photos/s, ratio %.2f (at least "
+        "1.5)\n",
+        kSizes[i].name, kWidth, kHeight, g.faces_found, bench::cores(), g.detector_ms,
+        g.recognizer_ms, kFaces, floor_ms, g.detect_faces_ms, g.detect_faces_ms / floor_ms,
+        g.one_thread_pps, kThreads, g.six_threads_pps, g.six_threads_pps / g.one_thread_pps);
+  }
   return 0;
 }

@@ -114,6 +114,9 @@ OnnxSession::OnnxSession(std::string name, std::filesystem::path path, Execution
     }
     options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
     options.SetIntraOpNumThreads(2);
+    // Workers run the sessions between other work (decoding, warping); intra-op threads
+    // spinning after each run would take that work's cores.
+    options.AddConfigEntry("session.intra_op.allow_spinning", "0");
     impl_->session = Ort::Session(rt.env, bytes.data(), bytes.size(), options);
 
     Ort::AllocatorWithDefaultOptions allocator;
