@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include <vips/vips8>
 
@@ -37,6 +39,17 @@ std::string error_of(const LocalEngine& engine, const RgbImage& image) {
 
 class FaceDetector : public ::testing::Test {
  protected:
+  // Stride-32 scores from the mean red of each 32 × 32 cell, boxes 0.5 strides around the
+  // cell's corner.
+  std::unique_ptr<LocalEngine> red_cell_engine() {
+    auto heads = scrfd_test::heads({});
+    for (auto& h : heads) {
+      if (h.spec.name == "497") std::fill(h.values.begin(), h.values.end(), 0.5f);
+    }
+    auto path = models_.next_path("red-cells");
+    fx::write_red_cell_detector(path, heads);
+    return models_.engine(path);
+  }
   std::vector<Detection> detect(const std::vector<Placement>& faces, const RgbImage& image) {
     auto engine = models_.engine(models_.detector(faces));
     return scrfd_detect(*engine, image.view());
@@ -241,13 +254,7 @@ TEST_F(FaceDetector, LogsTheLetterboxAndTheStages) {
 // the scores show which pixels reach plane 0, how they are normalised and where the photo
 // sits in the letterbox.
 TEST_F(FaceDetector, FillsRedPlaneFirstNormalisedFromTheTopLeft) {
-  auto heads = scrfd_test::heads({});
-  for (auto& h : heads) {
-    if (h.spec.name == "497") std::fill(h.values.begin(), h.values.end(), 0.5f);
-  }
-  auto path = models_.next_path("red-cells");
-  fx::write_red_cell_detector(path, heads);
-  auto engine = models_.engine(path);
+  auto engine = red_cell_engine();
 
   // 640 × 320: letterboxed at scale 1 into the top half. Green and blue are bright
   // everywhere, red only in two cells.
@@ -275,6 +282,32 @@ TEST_F(FaceDetector, FillsRedPlaneFirstNormalisedFromTheTopLeft) {
   EXPECT_FLOAT_EQ(got[0].y * 320.0f, 3 * 32 - 16);
   EXPECT_FLOAT_EQ(got[1].x * 640.0f, 12 * 32 - 16);
   EXPECT_FLOAT_EQ(got[1].y * 320.0f, 7 * 32 - 16);
+}
+
+// Each worker keeps its letterbox buffers for its next photo: a flat photo after a tall red
+// one must not see the red rows below it.
+TEST_F(FaceDetector, WorkersKeepNothingOfTheirLastPhoto) {
+  auto engine = red_cell_engine();
+  RgbImage tall = blank(640, 640);
+  for (std::size_t i = 0; i < tall.pixels.size(); i += 3) tall.pixels[i] = 255;
+  const RgbImage flat = blank(640, 320);
+  std::vector<std::size_t> tall_counts, flat_counts;
+  std::mutex mu;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([&] {
+      for (int round = 0; round < 3; ++round) {
+        const std::size_t n_tall = scrfd_detect(*engine, tall.view()).size();
+        const std::size_t n_flat = scrfd_detect(*engine, flat.view()).size();
+        std::lock_guard lock(mu);
+        tall_counts.push_back(n_tall);
+        flat_counts.push_back(n_flat);
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  for (std::size_t n : tall_counts) EXPECT_EQ(n, kScrfdMaxFaces);
+  for (std::size_t n : flat_counts) EXPECT_EQ(n, 0u);
 }
 
 // A photo tagged to be turned a quarter is detected as stored: landscape pixels.

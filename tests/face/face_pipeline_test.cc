@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <thread>
 
 #include <fmt/format.h>
 #include <vips/vips8>
@@ -378,6 +379,50 @@ TEST_F(DetectFaces, EmbedsEveryFaceFromItsAlignedCrop) {
                                   *out.faces[1].focus, *out.faces[2].focus)),
             std::string::npos)
       << text;
+}
+
+// Workers share the engine's sessions: photos of two sizes processed at once on four threads
+// give what one thread gives.
+TEST_F(DetectFaces, WorkersSharingTheEngineGetTheSameFaces) {
+  auto eng = engine(three_faces());
+  const LocalDetectOutput alone = detect_faces(*eng, photo_, true);
+  ASSERT_EQ(alone.face_count, 3u);
+  vips::VImage small = (vips::VImage::black(300, 200, vips::VImage::option()->set("bands", 3)) + 60)
+                           .cast(VIPS_FORMAT_UCHAR);
+  void* buf = nullptr;
+  size_t size = 0;
+  small.write_to_buffer(".png", &buf, &size);
+  const std::string other(static_cast<const char*>(buf), size);
+  g_free(buf);
+
+  // The small photo's reference comes from a thread whose buffers are fresh.
+  LocalDetectOutput alone_small;
+  std::thread([&] { alone_small = detect_faces(*eng, other, true); }).join();
+  ASSERT_EQ(alone_small.face_count, 3u);
+
+  std::vector<LocalDetectOutput> results(8);
+  std::vector<char> of_big(8, 0);
+  std::vector<std::thread> workers;
+  for (std::size_t t = 0; t < 4; ++t) {
+    workers.emplace_back([&, t] {
+      for (std::size_t round = 0; round < 2; ++round) {
+        const bool big = (t + round) % 2 == 0;
+        results[t * 2 + round] = detect_faces(*eng, big ? photo_ : other, true);
+        of_big[t * 2 + round] = big;
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  for (std::size_t k = 0; k < results.size(); ++k) {
+    const LocalDetectOutput& r = results[k];
+    const LocalDetectOutput& expected = of_big[k] ? alone : alone_small;
+    ASSERT_EQ(r.faces.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(r.faces[i].embedding, expected.faces[i].embedding) << k << " " << i;
+      EXPECT_EQ(r.faces[i].focus, expected.faces[i].focus) << k << " " << i;
+      EXPECT_EQ(r.faces[i].score, expected.faces[i].score) << k << " " << i;
+    }
+  }
 }
 
 TEST_F(DetectFaces, LeavesOutFacesThatFailAStage) {
