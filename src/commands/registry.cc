@@ -11,6 +11,7 @@
 #include "commands/catalog_sync.h"
 #include "commands/categories.h"
 #include "commands/code_sets.h"
+#include "commands/crops.h"
 #include "commands/diagnostics.h"
 #include "commands/dir_watch.h"
 #include "commands/exif_read.h"
@@ -63,6 +64,7 @@ CommandTable build_command_table() {
   register_processing_scan_commands(table);
   register_roster_row_commands(table);
   register_code_set_commands(table);
+  register_crops_commands(table);
   return table;
 }
 
