@@ -60,6 +60,7 @@ std::filesystem::path write_jpeg(const vips::VImage& image, const std::filesyste
 }
 
 vips::VImage load(const std::string& bytes) {
+  catalog::ensure_vips();
   return vips::VImage::new_from_buffer(bytes, "").copy_memory();
 }
 
@@ -363,7 +364,9 @@ TEST(ShapeJpeg, CropsTheStoredGridThenTurnsTheResultUpright) {
 #if defined(__SANITIZE_ADDRESS__)
 // The memory test measures what the shaping holds, not the freed blocks AddressSanitizer
 // keeps back to catch late uses: a small quarantine keeps the two apart.
-extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+extern "C" const char* __asan_default_options() {
+  return "quarantine_size_mb=16";
+}
 #endif
 
 // Peak resident memory from here on (Linux: writing 5 to clear_refs resets the mark).
