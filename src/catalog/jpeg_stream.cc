@@ -219,17 +219,17 @@ bool read_rows_handed_off(Decode& d, RowHandoff& handoff, size_t row_bytes) {
 // Below this many decoded pixels a second thread costs more than it saves.
 constexpr uint64_t kHandoffPixels = 1'000'000;
 
-// The encoder's output goes into a string that starts at 64 KiB and doubles as needed.
+// The encoder's output goes into a string that starts at `first` bytes and doubles as
+// needed.
 struct StringDestination {
   jpeg_destination_mgr pub;
   std::string* out;
+  size_t first;
 };
-
-constexpr size_t kFirstBuffer = 64 * 1024;
 
 void dest_init(j_compress_ptr cinfo) {
   auto* d = reinterpret_cast<StringDestination*>(cinfo->dest);
-  d->out->resize(kFirstBuffer);
+  d->out->resize(std::max<size_t>(d->first, 1024));
   d->pub.next_output_byte = reinterpret_cast<JOCTET*>(d->out->data());
   d->pub.free_in_buffer = d->out->size();
 }
@@ -255,17 +255,17 @@ struct Encode {
   StringDestination dest;
 };
 
-bool run_encode(Encode& e, const uint8_t* pixels, int width, int height, int bands,
-                size_t stride, int quality) {
+bool run_encode(Encode& e, const uint8_t* pixels, int width, int height, int bands, size_t stride,
+                int quality, ChromaSampling chroma) {
   if (setjmp(e.err.jump)) return false;
   e.cinfo.dest = &e.dest.pub;
   e.cinfo.image_width = static_cast<JDIMENSION>(width);
   e.cinfo.image_height = static_cast<JDIMENSION>(height);
   e.cinfo.input_components = bands;
-  e.cinfo.in_color_space = bands == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  e.cinfo.in_color_space = bands == 1 ? JCS_GRAYSCALE : (bands == 4 ? JCS_EXT_RGBX : JCS_RGB);
   jpeg_set_defaults(&e.cinfo);
   jpeg_set_quality(&e.cinfo, quality, TRUE);
-  if (bands == 3 && quality >= 90) {
+  if (bands != 1 && (quality >= 90 || chroma == ChromaSampling::kFull)) {
     for (int c = 0; c < 3; ++c) {
       e.cinfo.comp_info[c].h_samp_factor = 1;
       e.cinfo.comp_info[c].v_samp_factor = 1;
@@ -283,8 +283,11 @@ bool run_encode(Encode& e, const uint8_t* pixels, int width, int height, int ban
 }  // namespace
 
 std::string encode_jpeg_pixels(const uint8_t* pixels, int width, int height, int bands,
-                               size_t stride, int quality) {
-  if (bands != 1 && bands != 3) throw Error("jpeg: only grey or RGB pixels can be encoded");
+                               size_t stride, int quality, ChromaSampling chroma,
+                               size_t first_buffer) {
+  if (bands != 1 && bands != 3 && bands != 4) {
+    throw Error("jpeg: only grey, RGB or RGBA pixels can be encoded");
+  }
   std::string out;
   auto e = std::make_unique<Encode>();
   e->cinfo.err = jpeg_std_error(&e->err.pub);
@@ -297,7 +300,8 @@ std::string encode_jpeg_pixels(const uint8_t* pixels, int width, int height, int
   e->dest.pub.empty_output_buffer = dest_grow;
   e->dest.pub.term_destination = dest_term;
   e->dest.out = &out;
-  if (!run_encode(*e, pixels, width, height, bands, stride, std::clamp(quality, 1, 100))) {
+  e->dest.first = first_buffer;
+  if (!run_encode(*e, pixels, width, height, bands, stride, std::clamp(quality, 1, 100), chroma)) {
     throw Error(e->err.message);
   }
   return out;
@@ -322,8 +326,7 @@ std::optional<vips::VImage> decode_jpeg_scaled(const std::string& path, int shri
   if (d->bands == 0) return std::nullopt;
 
   const size_t size = static_cast<size_t>(out_width) * out_height * static_cast<size_t>(d->bands);
-  std::unique_ptr<uint8_t, void (*)(void*)> pixels(static_cast<uint8_t*>(g_malloc(size)),
-                                                     g_free);
+  std::unique_ptr<uint8_t, void (*)(void*)> pixels(static_cast<uint8_t*>(g_malloc(size)), g_free);
   TriangleResampler resampler(d->width, d->height, d->bands, static_cast<int>(out_width),
                               static_cast<int>(out_height), pixels.get());
   d->err.message[0] = '\0';

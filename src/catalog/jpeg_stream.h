@@ -24,10 +24,20 @@ namespace tessary::catalog {
 std::optional<vips::VImage> decode_jpeg_scaled(const std::string& path, int shrink,
                                                uint32_t out_width, uint32_t out_height);
 
-// Encodes packed 8-bit RGB (3 bands) or grey (1 band) rows as a baseline JPEG at
-// `quality` (1-100, the IJG scaling of the standard tables); chroma is halved both ways
-// below quality 90 and kept whole from 90 up. Throws tessary::Error with libjpeg's reason.
+// How the encoder samples the two chroma components.
+enum class ChromaSampling {
+  kHalvedBelow90,  // halved both ways below quality 90, whole from 90 up (derivatives)
+  kFull,           // whole at every quality (4:4:4)
+};
+
+// Encodes 8-bit rows of grey (1 band), RGB (3) or RGBA (4, the alpha ignored) as a
+// baseline JPEG with a JFIF header and no other marker, at `quality` (clamped to 1-100;
+// the standard tables scaled by libjpeg's rule, kept within baseline's 255). The output
+// buffer starts at `first_buffer` bytes and doubles as needed. Throws tessary::Error with
+// libjpeg's reason.
 std::string encode_jpeg_pixels(const uint8_t* pixels, int width, int height, int bands,
-                               std::size_t stride, int quality);
+                               std::size_t stride, int quality,
+                               ChromaSampling chroma = ChromaSampling::kHalvedBelow90,
+                               std::size_t first_buffer = 64 * 1024);
 
 }  // namespace tessary::catalog

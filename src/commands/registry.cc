@@ -12,6 +12,7 @@
 #include "commands/categories.h"
 #include "commands/code_set_assignments.h"
 #include "commands/code_sets.h"
+#include "commands/crops.h"
 #include "commands/diagnostics.h"
 #include "commands/dir_watch.h"
 #include "commands/exif_read.h"
@@ -79,6 +80,7 @@ CommandTable build_command_table() {
   register_code_set_assignment_commands(table);
   register_roster_folder_commands(table);
   register_ftp_destination_commands(table);
+  register_crops_commands(table);
   return table;
 }
 

@@ -70,6 +70,19 @@ struct Decoder<double> {
   }
 };
 
+// A 32-bit float from any JSON number; a value beyond the float range becomes an infinity
+// of its sign, as an IEEE narrowing would give (the C++ conversion would be undefined).
+template <>
+struct Decoder<float> {
+  static float decode(const Json& v) {
+    if (!v.is_number()) throw_invalid_type(v, "f32");
+    const double d = v.get<double>();
+    if (d > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
+    if (d < std::numeric_limits<float>::lowest()) return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(d);
+  }
+};
+
 // Names the integer types as the reader's messages do ("i64", "u32").
 template <class T>
 constexpr std::string_view integer_name() {
