@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -131,29 +132,53 @@ OnnxSession::~OnnxSession() = default;
 
 std::vector<Tensor> OnnxSession::run(std::span<const float> input,
                                      std::span<const std::int64_t> shape) {
+  std::lock_guard lock(mu_);
+  return run_locked(input, shape);
+}
+
+std::vector<Tensor> OnnxSession::run(const std::unique_lock<std::mutex>& held,
+                                     std::span<const float> input,
+                                     std::span<const std::int64_t> shape) {
+  if (held.mutex() != &mu_ || !held.owns_lock()) {
+    throw std::logic_error("OnnxSession::run: the lock held is not this session's");
+  }
+  return run_locked(input, shape);
+}
+
+std::vector<Tensor> OnnxSession::run_locked(std::span<const float> input,
+                                            std::span<const std::int64_t> shape) {
+  using Stage = OnnxRunError::Stage;
+  Ort::Value value{nullptr};
   try {
     auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
     // The runtime only reads an input tensor; the API merely lacks a const overload.
-    auto value = Ort::Value::CreateTensor<float>(memory, const_cast<float*>(input.data()),
-                                                 input.size(), shape.data(), shape.size());
-    const char* input_name = impl_->input_name.c_str();
-    std::vector<const char*> output_names;
-    for (const auto& n : impl_->output_names) output_names.push_back(n.c_str());
+    value = Ort::Value::CreateTensor<float>(memory, const_cast<float*>(input.data()), input.size(),
+                                            shape.data(), shape.size());
+  } catch (const Ort::Exception& e) {
+    throw OnnxRunError(Stage::kInput, e.what());
+  }
 
-    std::vector<Ort::Value> outputs;
-    {
-      std::lock_guard lock(mu_);
-      outputs = impl_->session.Run(Ort::RunOptions{nullptr}, &input_name, &value, 1,
-                                   output_names.data(), output_names.size());
-    }
+  const char* input_name = impl_->input_name.c_str();
+  std::vector<const char*> output_names;
+  for (const auto& n : impl_->output_names) output_names.push_back(n.c_str());
+  std::vector<Ort::Value> outputs;
+  try {
+    outputs = impl_->session.Run(Ort::RunOptions{nullptr}, &input_name, &value, 1,
+                                 output_names.data(), output_names.size());
+  } catch (const Ort::Exception& e) {
+    throw OnnxRunError(Stage::kRun, e.what());
+  }
+
+  try {
     std::vector<Tensor> tensors;
     tensors.reserve(outputs.size());
     for (size_t i = 0; i < outputs.size(); ++i) {
       const Ort::Value& out = outputs[i];
-      if (!out.IsTensor()) throw Error(fmt::format("output {} is not a tensor", i));
+      if (!out.IsTensor())
+        throw OnnxRunError(Stage::kOutput, fmt::format("output {} is not a tensor", i));
       auto info = out.GetTensorTypeAndShapeInfo();
       if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
-        throw Error(fmt::format("output {} is not float32", i));
+        throw OnnxRunError(Stage::kOutput, fmt::format("output {} is not float32", i));
       }
       Tensor t;
       t.shape = info.GetShape();
@@ -163,7 +188,7 @@ std::vector<Tensor> OnnxSession::run(std::span<const float> input,
     }
     return tensors;
   } catch (const Ort::Exception& e) {
-    throw Error(e.what());
+    throw OnnxRunError(Stage::kOutput, e.what());
   }
 }
 

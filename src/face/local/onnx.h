@@ -9,7 +9,9 @@
 //
 // An `OnnxSession` is one model built from its file's bytes (graph optimisation level all,
 // two intra-operation threads). It runs one inference at a time: `run` takes the session's
-// own lock for that one run, so threads sharing a session take turns.
+// own lock for that one run, so threads sharing a session take turns. A caller that must
+// keep the session to itself for longer (across the preparation of its input, say) takes
+// the lock with `hold` and runs with the lock in hand.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +22,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/error.h"
 
 namespace tessary::face {
 
@@ -44,6 +48,21 @@ struct Tensor {
   std::vector<float> data;
 };
 
+// A failed `run`, with the step that failed.
+class OnnxRunError : public Error {
+ public:
+  enum class Stage {
+    kInput,   // binding the input tensor
+    kRun,     // the inference itself
+    kOutput,  // reading an output back as float32
+  };
+  OnnxRunError(Stage stage, std::string message) : Error(std::move(message)), stage_(stage) {}
+  Stage stage() const { return stage_; }
+
+ private:
+  Stage stage_;
+};
+
 class OnnxSession {
  public:
   // Builds the session from the model file's bytes. Needs the runtime loaded. Throws
@@ -59,8 +78,15 @@ class OnnxSession {
   bool coreml() const { return coreml_; }
 
   // One inference: `input` (laid out as `shape`) bound to the model's first input, every
-  // output read back as float32, in the model's output order. Throws tessary::Error.
+  // output read back as float32, in the model's output order. Throws OnnxRunError.
   std::vector<Tensor> run(std::span<const float> input, std::span<const std::int64_t> shape);
+
+  // The session's lock, taken (waits for a run of another thread to end).
+  std::unique_lock<std::mutex> hold() { return std::unique_lock(mu_); }
+  // `run` for the holder of `held`, a lock from this session's `hold`; throws
+  // std::logic_error for any other lock.
+  std::vector<Tensor> run(const std::unique_lock<std::mutex>& held, std::span<const float> input,
+                          std::span<const std::int64_t> shape);
 
  private:
   struct Impl;
@@ -69,6 +95,8 @@ class OnnxSession {
   bool coreml_ = false;
   std::mutex mu_;
   std::unique_ptr<Impl> impl_;
+
+  std::vector<Tensor> run_locked(std::span<const float> input, std::span<const std::int64_t> shape);
 };
 
 }  // namespace tessary::face
