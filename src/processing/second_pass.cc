@@ -1,6 +1,8 @@
 #include "processing/second_pass.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <set>
 #include <variant>
@@ -167,10 +169,14 @@ std::string pick_log_line(const face::ColorPick& pick, double x, double y,
     case PickRule::kRatio:
       break;
   }
+  // An exact match beside an exact runner-up divides zero by zero; the sign of that NaN is
+  // the processor's, so it is printed without one.
+  const float ratio =
+      std::isnan(pick.ratio()) ? std::numeric_limits<float>::quiet_NaN() : pick.ratio();
   return fmt::format(
       "ocr only color [PICK]: jersey at ({:.2f},{:.2f}) → subject {} (winner d={:.0f}, runner "
       "d={:.0f}, ratio={:.2f}, margin={:.0f}) · {}",
-      x, y, pick.subject_id.value_or(winner), pick.best, pick.second, pick.ratio(), pick.margin(),
+      x, y, pick.subject_id.value_or(winner), pick.best, pick.second, ratio, pick.margin(),
       report_text(pick));
 }
 

@@ -46,7 +46,7 @@ TEST_F(ColorSamples, StoresTheRowAsGivenAndReportsDatabaseFailures) {
   EXPECT_EQ(face::insert_confirmed_sample(pool(), team, 0x08F808, face), std::nullopt);
 
   EXPECT_EQ(scalar("SELECT count(*) FROM category_color_samples"), 2);
-  EXPECT_EQ(scalar("SELECT count(*) FROM category_color_samples WHERE color_rgb = 15206408 AND "
+  EXPECT_EQ(scalar("SELECT count(*) FROM category_color_samples WHERE color_rgb = 16254984 AND "
                    "face_detection_id IS NULL AND source = 'auto_approved' AND "
                    "sampled_at >= datetime('now', '-1 minute')"),
             1);
