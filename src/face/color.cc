@@ -57,32 +57,9 @@ void read_chunk(SQLite::Database& conn, std::span<const std::int64_t> ids,
   }
 }
 
-}  // namespace
-
-std::optional<std::string> insert_color_sample(SQLite::Database& conn, std::int64_t category_id,
-                                               std::int64_t color_rgb,
-                                               std::optional<std::int64_t> detection_id,
-                                               std::string_view source) {
-  try {
-    SQLite::Statement q(conn, kInsertSample);
-    q.bind(1, category_id);
-    q.bind(2, color_rgb);
-    db::bind_opt(q, 3, detection_id);
-    q.bind(4, std::string(source));
-    q.exec();
-    return std::nullopt;
-  } catch (const std::exception& e) {
-    return std::string(e.what());
-  }
-}
-
-std::optional<std::string> insert_confirmed_sample(db::DbPool& pool, std::int64_t category_id,
-                                                   std::int64_t color_rgb,
-                                                   std::int64_t detection_id) {
-  auto writer = pool.writer();
-  return insert_color_sample(*writer, category_id, color_rgb, detection_id, kSourceConfirmed);
-}
-
+// Greedy clustering of one category's (colour, count) pairs, given in query order: the most
+// frequent colours first, each joining the nearest cluster within 80 or starting one of at
+// most four.
 std::vector<KitCluster> cluster_colors(std::vector<std::pair<std::int64_t, std::int64_t>> pairs) {
   std::stable_sort(pairs.begin(), pairs.end(),
                    [](const auto& a, const auto& b) { return a.second > b.second; });
@@ -121,6 +98,32 @@ std::vector<KitCluster> cluster_colors(std::vector<std::pair<std::int64_t, std::
   out.reserve(clusters.size());
   for (const WorkingCluster& c : clusters) out.push_back({centre(c), c.count});
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> insert_color_sample(SQLite::Database& conn, std::int64_t category_id,
+                                               std::int64_t color_rgb,
+                                               std::optional<std::int64_t> detection_id,
+                                               std::string_view source) {
+  try {
+    SQLite::Statement q(conn, kInsertSample);
+    q.bind(1, category_id);
+    q.bind(2, color_rgb);
+    db::bind_opt(q, 3, detection_id);
+    q.bind(4, std::string(source));
+    q.exec();
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+}
+
+std::optional<std::string> insert_confirmed_sample(db::DbPool& pool, std::int64_t category_id,
+                                                   std::int64_t color_rgb,
+                                                   std::int64_t detection_id) {
+  auto writer = pool.writer();
+  return insert_color_sample(*writer, category_id, color_rgb, detection_id, kSourceConfirmed);
 }
 
 KitClusterMap load_kit_clusters(SQLite::Database& conn,

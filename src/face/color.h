@@ -59,10 +59,6 @@ inline constexpr std::size_t kClusterQueryChunk = 500;
 // empty list runs no query. Throws the database's error (SQLite::Exception).
 KitClusterMap load_kit_clusters(SQLite::Database& conn, std::span<const std::int64_t> category_ids);
 
-// The greedy clustering behind `load_kit_clusters`, for one category's (colour, count) pairs
-// in query order.
-std::vector<KitCluster> cluster_colors(std::vector<std::pair<std::int64_t, std::int64_t>> pairs);
-
 // Steps a prepared (and bound) statement and returns (column 0 as a 64-bit integer, column 1
 // as text) of each row in row order. The first failure, stepping or reading (a column 1
 // that is NULL or not text included), ends the collection and is thrown.

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "face/local/loader.h"
@@ -81,6 +82,31 @@ TEST_F(ColorRegionModel, ReadsTheCropsMeanColourAtAnySize) {
   for (const Case& c : cases) {
     const Crop crop(c.w, c.h, c.fill);
     EXPECT_EQ(region_model_color(engine, crop.view()), c.fill) << c.w << "x" << c.h;
+  }
+}
+
+TEST_F(ColorRegionModel, ThreadsSharingTheSessionEachGetTheirOwnCropsColour) {
+  const LocalEngine engine = mean_color();
+  std::vector<std::optional<Rgb>> got(4);
+  std::vector<std::thread> workers;
+  for (std::size_t t = 0; t < got.size(); ++t) {
+    workers.emplace_back([&, t] {
+      const Rgb fill{static_cast<std::uint8_t>(40 * t), 100, static_cast<std::uint8_t>(200 - t)};
+      const Crop crop(50 + static_cast<std::uint32_t>(t), 60, fill);
+      for (int i = 0; i < 5; ++i) {
+        const auto color = region_model_color(engine, crop.view());
+        if (color != fill) {
+          got[t] = color;
+          return;
+        }
+      }
+      got[t] = fill;
+    });
+  }
+  for (auto& w : workers) w.join();
+  for (std::size_t t = 0; t < got.size(); ++t) {
+    EXPECT_EQ(got[t],
+              (Rgb{static_cast<std::uint8_t>(40 * t), 100, static_cast<std::uint8_t>(200 - t)}));
   }
 }
 
