@@ -8,8 +8,7 @@
 #include <fmt/format.h>
 
 #include "catalog/browse_cache.h"
-#include "catalog/image_decode.h"
-#include "catalog/image_pipeline.h"
+#include "catalog/rgb_pixels.h"
 #include "catalog/vips_runtime.h"
 #include "core/error.h"
 #include "db/columns.h"
@@ -22,27 +21,10 @@ namespace {
 constexpr const char* kReadSwitch =
     "SELECT COALESCE(team_color_filter_enabled, 0) FROM jobs WHERE id = ?1";
 
-// Pixels of a whole photo, 8-bit RGB rows without padding, in a buffer libvips allocated.
-struct RgbPixels {
-  std::unique_ptr<std::uint8_t, void (*)(void*)> bytes{nullptr, g_free};
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
-
-// Decodes every pixel, so a truncated file fails here and not with a half-grey picture.
-RgbPixels decode_whole(const std::string& file) {
+// The photo's pixels; any failure as "couldn't open the photo: {}".
+catalog::RgbPixels decode_whole(const std::string& file) {
   try {
-    catalog::LoadedPhoto loaded = catalog::decode_photo_file(file, 0);
-    vips::VImage rgb = catalog::to_rgb8(loaded.image.pixels);
-    RgbPixels out;
-    size_t size = 0;
-    out.bytes.reset(static_cast<std::uint8_t*>(rgb.write_to_memory(&size)));
-    out.width = static_cast<std::uint32_t>(rgb.width());
-    out.height = static_cast<std::uint32_t>(rgb.height());
-    if (size != std::size_t{out.width} * out.height * 3) throw Error("unexpected pixel layout");
-    return out;
-  } catch (const vips::VError& e) {
-    throw Error(fmt::format("couldn't open the photo: {}", catalog::vips_error_text(e)));
+    return catalog::decode_rgb_pixels(file);
   } catch (const Error& e) {
     throw Error(fmt::format("couldn't open the photo: {}", e.message()));
   }
@@ -140,7 +122,7 @@ std::uint32_t sample_window_radius(std::uint32_t width, std::uint32_t height) {
 std::int64_t sample_point_color(const AppState& app, const std::string& path, double x_frac,
                                 double y_frac) {
   catalog::ensure_vips();
-  const RgbPixels image = decode_whole(catalog::preview_path_for_pipeline(app, path));
+  const catalog::RgbPixels image = decode_whole(catalog::preview_path_for_pipeline(app, path));
   if (image.width == 0 || image.height == 0) throw Error("empty image");
 
   const std::int64_t x = point_on(x_frac, image.width);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -138,6 +139,21 @@ const std::vector<std::string>& OnnxSession::output_names() const {
 
 std::vector<Tensor> OnnxSession::run(std::span<const float> input,
                                      std::span<const std::int64_t> shape) {
+  std::lock_guard lock(mu_);
+  return run_locked(input, shape);
+}
+
+std::vector<Tensor> OnnxSession::run(const std::unique_lock<std::mutex>& held,
+                                     std::span<const float> input,
+                                     std::span<const std::int64_t> shape) {
+  if (held.mutex() != &mu_ || !held.owns_lock()) {
+    throw std::logic_error("OnnxSession::run: the lock held is not this session's");
+  }
+  return run_locked(input, shape);
+}
+
+std::vector<Tensor> OnnxSession::run_locked(std::span<const float> input,
+                                            std::span<const std::int64_t> shape) {
   using Stage = OnnxRunError::Stage;
   Ort::Value value{nullptr};
   try {
@@ -154,7 +170,6 @@ std::vector<Tensor> OnnxSession::run(std::span<const float> input,
 
   std::vector<Ort::Value> outputs;
   try {
-    std::lock_guard lock(mu_);
     outputs = impl_->session.Run(Ort::RunOptions{nullptr}, &input_name, &value, 1,
                                  output_names.data(), output_names.size());
   } catch (const Ort::Exception& e) {

@@ -9,7 +9,9 @@
 //
 // An `OnnxSession` is one model built from its file's bytes (graph optimisation level all,
 // two intra-operation threads). It runs one inference at a time: `run` takes the session's
-// own lock for that one run, so threads sharing a session take turns.
+// own lock for that one run, so threads sharing a session take turns. A caller that must
+// keep the session to itself for longer (across the preparation of its input, say) takes
+// the lock with `hold` and runs with the lock in hand.
 #pragma once
 
 #include <cstdint>
@@ -82,6 +84,13 @@ class OnnxSession {
   // output read back as float32, in the model's output order. Throws OnnxRunError.
   std::vector<Tensor> run(std::span<const float> input, std::span<const std::int64_t> shape);
 
+  // The session's lock, taken (waits for a run of another thread to end).
+  std::unique_lock<std::mutex> hold() { return std::unique_lock(mu_); }
+  // `run` for the holder of `held`, a lock from this session's `hold`; throws
+  // std::logic_error for any other lock.
+  std::vector<Tensor> run(const std::unique_lock<std::mutex>& held, std::span<const float> input,
+                          std::span<const std::int64_t> shape);
+
  private:
   struct Impl;
   std::string name_;
@@ -89,6 +98,8 @@ class OnnxSession {
   bool coreml_ = false;
   std::mutex mu_;
   std::unique_ptr<Impl> impl_;
+
+  std::vector<Tensor> run_locked(std::span<const float> input, std::span<const std::int64_t> shape);
 };
 
 }  // namespace tessary::face
