@@ -17,6 +17,7 @@
 #include "commands/file_browser.h"
 #include "commands/indexer.h"
 #include "commands/jobs.h"
+#include "commands/metadata.h"
 #include "commands/organizations.h"
 #include "commands/processing_scan.h"
 #include "commands/roster.h"
@@ -38,6 +39,7 @@ CommandTable build_command_table() {
   register_dir_watch_commands(table);
   register_diagnostics_commands(table);
   register_exif_read_commands(table);
+  register_metadata_commands(table);
   register_file_browser_commands(table);
   register_catalog_commands(table);
   register_catalog_listing_commands(table);
