@@ -2,6 +2,8 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <ctime>
+
 #include <filesystem>
 #include <fstream>
 
@@ -16,26 +18,21 @@ namespace {
 
 using MetadataDates = MetadataCommands;
 
-// Sets TZ for the test process and the ExifTool processes it starts, then restores it.
-class TimeZone {
- public:
-  explicit TimeZone(const char* zone) {
-    if (const char* old = ::getenv("TZ")) old_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~TimeZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
+// The ExifTool residents are shared by the whole test process and keep the environment
+// they started with: each zone runs in a test process of its own, started with TZ set.
+constexpr const char* kZoneVariable = "TESSARY_TEST_ZONE";
+constexpr const char* kZoneTest = "MetadataDates.ExifToolDoesTheArithmeticInEveryZone";
 
- private:
-  std::optional<std::string> old_;
-};
+// The zone's offset now, as ExifTool prints it ("-05:00").
+std::string local_offset() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char text[8] = {};
+  std::strftime(text, sizeof text, "%z", &local);
+  std::string z(text);
+  return z.size() == 5 ? z.substr(0, 3) + ":" + z.substr(3) : z;
+}
 
 // The three dates AllDates covers, as exiv2 reads them.
 std::vector<std::string> exif_dates(const std::string& jpg) {
@@ -73,17 +70,35 @@ TEST_F(MetadataDates, ExifToolDoesTheArithmeticInEveryZone) {
       // "set" assigns, whatever the direction says.
       {"2024:01:31 10:00:00", "set", "subtract", "2025:06:07 08:09:10", "2025:06:07 08:09:10"},
   };
-  for (const char* zone : {"UTC", "America/New_York"}) {
-    TimeZone tz(zone);
-    int n = 0;
-    for (const auto& c : cases) {
-      SCOPED_TRACE(fmt::format("{}: {} {} {} {}", zone, c.start, c.mode, c.direction, c.value));
-      auto jpg = photo(photos_ / fmt::format("{}-{}.jpg", zone[0], n++),
-                       {std::string("-AllDates=") + c.start});
-      auto results = ok("metadata_adjust_datetime", adjust({jpg}, c.mode, c.direction, c.value));
-      EXPECT_EQ(results, Json::parse(R"([{"file_path":")" + jpg + R"(","ok":true,"error":null}])"));
-      EXPECT_EQ(exif_dates(jpg), std::vector<std::string>(3, c.expected));
+  const char* zone = ::getenv(kZoneVariable);
+  if (zone == nullptr) {
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    for (const char* z : {"UTC", "America/New_York"}) {
+      auto r = platform::run_process({self, std::string("--gtest_filter=") + kZoneTest},
+                                     {.env = {{"TZ", z}, {kZoneVariable, z}}}, {},
+                                     std::chrono::minutes(5));
+      EXPECT_EQ(r.exit_code, 0) << z << "\n" << r.out << r.err;
+      EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << z << "\n" << r.out;
     }
+    return;
+  }
+  // ExifTool runs in the zone: it gives a file's time with the zone's offset.
+  const std::string offset = local_offset();
+  if (std::string_view(zone) != "UTC") {
+    EXPECT_NE(offset, "+00:00") << zone;
+  }
+  auto probe = photo(photos_ / "probe.jpg");
+  auto read =
+      ok("metadata_read_for_photos", {{"filePaths", {probe}}, {"tags", {"System:FileModifyDate"}}});
+  EXPECT_TRUE(read[0]["tags"]["System:FileModifyDate"].get<std::string>().ends_with(offset))
+      << read << " " << offset;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}: {} {} {} {}", zone, c.start, c.mode, c.direction, c.value));
+    auto jpg = photo(photos_ / fmt::format("{}.jpg", n++), {std::string("-AllDates=") + c.start});
+    auto results = ok("metadata_adjust_datetime", adjust({jpg}, c.mode, c.direction, c.value));
+    EXPECT_EQ(results, Json::parse(R"([{"file_path":")" + jpg + R"(","ok":true,"error":null}])"));
+    EXPECT_EQ(exif_dates(jpg), std::vector<std::string>(3, c.expected));
   }
 }
 
