@@ -150,6 +150,22 @@ void refresh_hash(db::DbPool& pool, const WorkItem& item) {
   q.exec();
 }
 
+// Stores the capture time the file now holds (a shifted date), read as at ingest: from the
+// hashed copy, else from the file the metadata comes from. A file without a readable
+// capture time keeps the stored one.
+void refresh_capture_time(db::DbPool& pool, const WorkItem& item) {
+  auto when = read_capture_time(item.hash_path);
+  if (!when && item.metadata_path != item.hash_path) when = read_capture_time(item.metadata_path);
+  if (!when) return;
+  auto conn = pool.writer();
+  SQLite::Statement q(*conn,
+                      "UPDATE cat_assets SET capture_at = ?1, updated_at = CURRENT_TIMESTAMP "
+                      "WHERE id = ?2 AND capture_at IS NOT ?1");
+  q.bind(1, *when);
+  q.bind(2, item.asset_id);
+  q.exec();
+}
+
 }  // namespace
 
 std::uint64_t catalog_refresh_path(AppState& app, const std::vector<std::string>& paths) {
@@ -176,6 +192,7 @@ std::uint64_t catalog_refresh_path(AppState& app, const std::vector<std::string>
   const auto metadata = read_metadata(app.resources, items);
   for (size_t i = 0; i < items.size(); ++i) {
     refresh_hash(pool, items[i]);
+    refresh_capture_time(pool, items[i]);
     if (!metadata || i >= metadata->size()) continue;
     auto conn = pool.writer();
     SQLite::Statement q(*conn,

@@ -1,7 +1,7 @@
 // Bringing the catalog up to date after metadata was written into photo files: for each
 // asset behind the given paths, hash its best reachable copy again and store the new
-// content hash (unless another asset owns it), and re-read its people and keywords with
-// ExifTool. Creates no rows and touches no files.
+// content hash (unless another asset owns it), store the capture time it now holds (after
+// a date shift), and re-read its people and keywords with ExifTool. Creates no rows and touches no files.
 #pragma once
 
 #include <cstdint>

@@ -20,6 +20,7 @@
 #include "commands/ftp_destinations.h"
 #include "commands/indexer.h"
 #include "commands/jobs.h"
+#include "commands/metadata.h"
 #include "commands/organizations.h"
 #include "commands/photo_search.h"
 #include "commands/processing_iptc.h"
@@ -47,6 +48,7 @@ CommandTable build_command_table() {
   register_dir_watch_commands(table);
   register_diagnostics_commands(table);
   register_exif_read_commands(table);
+  register_metadata_commands(table);
   register_file_browser_commands(table);
   register_catalog_commands(table);
   register_catalog_listing_commands(table);

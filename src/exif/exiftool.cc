@@ -99,11 +99,11 @@ std::optional<std::filesystem::path> ConfigFile::path() {
   if (written_) return written_;
   std::filesystem::path target;
   try {
-    target = folder_() / kConfigFileName;
+    target = folder_() / name_;
   } catch (const std::exception&) {
     return std::nullopt;  // no folder to write into; ExifTool runs without the namespace
   }
-  if (!write_replacing(target, kConfigText)) return std::nullopt;
+  if (!write_replacing(target, text_)) return std::nullopt;
   written_ = target;
   return written_;
 }

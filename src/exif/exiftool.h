@@ -38,17 +38,23 @@ std::filesystem::path exiftool_path(const platform::ResourceLookup& lookup,
 // The config file's exact text.
 std::string_view exiftool_config_text();
 
-// Writes the config file into a folder once and remembers where it is. A failed write
+// Writes a fixed file (the config, unless another name and text are given) into a folder
+// once, atomically, readable by the owner only, and remembers where it is. A failed write
 // is not remembered: the next call tries again.
 class ConfigFile {
  public:
-  explicit ConfigFile(std::function<std::filesystem::path()> folder) : folder_(std::move(folder)) {}
-  // The config's path, writing it first if no write has succeeded yet; nullopt when the
+  explicit ConfigFile(std::function<std::filesystem::path()> folder,
+                      std::string name = std::string(kConfigFileName),
+                      std::string text = std::string(exiftool_config_text()))
+      : folder_(std::move(folder)), name_(std::move(name)), text_(std::move(text)) {}
+  // The file's path, writing it first if no write has succeeded yet; nullopt when the
   // write fails.
   std::optional<std::filesystem::path> path();
 
  private:
   std::function<std::filesystem::path()> folder_;
+  std::string name_;
+  std::string text_;
   std::mutex mu_;
   std::optional<std::filesystem::path> written_;
 };

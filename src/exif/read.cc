@@ -165,6 +165,10 @@ std::vector<const Json*> detail::match_answers(const Json& answers,
   return match_by_name(answers_by_name(answers), keys);
 }
 
+std::optional<std::string> tag_value_text(const Json& value) {
+  return as_text(value);
+}
+
 std::vector<std::string> exif_value_list(const Json& value) {
   std::vector<std::string> out;
   if (value.is_string()) {

@@ -80,6 +80,11 @@ std::vector<PersonNames> read_person_names(const std::filesystem::path& program,
                                            const std::vector<std::string>& paths,
                                            const BatchLimits& limits = {});
 
+// The text of one value of ExifTool's JSON output: a string as it is, a number as its
+// JSON text, true and false as "true" and "false", an array as its string items joined
+// with ", "; none for null and objects (the tag is left out).
+std::optional<std::string> tag_value_text(const nlohmann::json& value);
+
 // A string split at commas, or an array's string elements; trimmed, empties dropped.
 std::vector<std::string> exif_value_list(const nlohmann::json& value);
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -217,6 +218,22 @@ std::optional<CommandOutcome> ensure_sidecar(ExifToolRunner& runner, const std::
   return std::nullopt;
 }
 
+// The photo's absolute path, or none with the result's error set.
+std::optional<std::string> absolute_file(const std::string& path, FileWriteResult& result) {
+  std::error_code ec;
+  std::string file = fs::absolute(path, ec).string();
+  if (!ec) return file;
+  result.error = fmt::format("{} (os error {})", ec.message(), ec.value());
+  return std::nullopt;
+}
+
+// The file a write of the photo at `file` (absolute) changes: a raw photo's sidecar.
+std::string written_file(const std::string& file, catalog::PhotoKind kind) {
+  if (kind != catalog::PhotoKind::Raw) return file;
+  fs::path p(file);
+  return (p.parent_path() / p.stem()).string() + ".xmp";
+}
+
 }  // namespace
 
 std::optional<std::string> tag_for_photo(const std::string& tag, std::string_view path,
@@ -230,10 +247,7 @@ bool photo_holds_iptc(std::string_view path, catalog::PhotoKind kind) {
 
 CommandOutcome write_photo(ExifToolRunner& runner, ExifToolCommand write, catalog::PhotoKind kind) {
   std::string photo = write.file;
-  if (kind == catalog::PhotoKind::Raw) {
-    fs::path p(photo);
-    write.file = (p.parent_path() / p.stem()).string() + ".xmp";
-  }
+  write.file = written_file(photo, kind);
   FileLock lock(fs::path(write.file).lexically_normal().string());
   if (kind == catalog::PhotoKind::Raw) {
     if (auto failed = ensure_sidecar(runner, photo, write.file)) return *failed;
@@ -296,19 +310,11 @@ std::vector<FileWriteResult> xmp_write_args(const fs::path& program,
       result.error = value_error;
       continue;
     }
-    std::error_code ec;
-    std::string file = fs::absolute(path, ec).string();
-    if (ec) {
-      result.error = fmt::format("{} (os error {})", ec.message(), ec.value());
-      continue;
-    }
-    std::string target = file;
-    if (kind == catalog::PhotoKind::Raw) {
-      fs::path p(file);
-      target = (p.parent_path() / p.stem()).string() + ".xmp";
-    }
+    auto file = absolute_file(path, result);
+    if (!file) continue;
+    const std::string target = written_file(*file, kind);
     auto container = container_of(path, kind);
-    ExifToolCommand write{write_options(), {}, {}, file};
+    ExifToolCommand write{write_options(), {}, {}, *file};
     for (size_t i = 0; i < assignments.size(); ++i) {
       auto tag = tag_for(assignments[i].tag, container);
       if (!tag) {
@@ -320,6 +326,45 @@ std::vector<FileWriteResult> xmp_write_args(const fs::path& program,
     if (result.error) continue;
 
     result.error = failure_of(write_photo(runner, std::move(write), kind), target);
+    result.ok = !result.error.has_value();
+  }
+  return results;
+}
+
+std::vector<FileWriteResult> write_capture_dates(const fs::path& program,
+                                                 const std::vector<std::string>& paths,
+                                                 std::string_view op, const std::string& value,
+                                                 const RunnerOptions& options) {
+  // "-AllDates+=1:00": the operator's first character ends the tag's part of the argument,
+  // so the runner's "-TAG=VALUE" carries it (and the value keeps its escaping).
+  std::string tag = "AllDates";
+  if (op.size() == 2) tag += op.front();
+  std::vector<FileWriteResult> results;
+  results.reserve(paths.size());
+  const bool bad_value = value.find('\0') != std::string::npos;
+  std::optional<ExifToolRunner> runner;
+  for (const auto& path : paths) {
+    FileWriteResult& result = results.emplace_back(FileWriteResult{path, false, std::nullopt});
+    auto kind = catalog::photo_kind_of(path);
+    if (kind == catalog::PhotoKind::Unsupported) {
+      result.error = fmt::format("unsupported extension: {}", path);
+      continue;
+    }
+    if (path.find('\0') != std::string::npos) {
+      result.error = "invalid path: contains a NUL character";
+      continue;
+    }
+    if (bad_value) {
+      result.error = "invalid value for AllDates: contains a NUL character";
+      continue;
+    }
+    auto file = absolute_file(path, result);
+    if (!file) continue;
+    const std::string target = written_file(*file, kind);
+    if (!runner) runner.emplace(program, ExifToolConfig::Application, options);
+    ExifToolCommand write{
+        {"-overwrite_original", "-charset", "filename=utf8"}, {{tag, value}}, {}, *file};
+    result.error = failure_of(write_photo(*runner, std::move(write), kind), target);
     result.ok = !result.error.has_value();
   }
   return results;

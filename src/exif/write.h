@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -64,6 +65,17 @@ std::vector<FileWriteResult> xmp_write_args(const std::filesystem::path& program
                                             const std::vector<std::string>& paths,
                                             const std::vector<ApplyFieldInput>& fields,
                                             const RunnerOptions& options = {});
+
+// Sets (`op` "=") or shifts ("+=", "-=") the capture dates of each photo (ExifTool's
+// AllDates: DateTimeOriginal, CreateDate and ModifyDate) by `value`, in ExifTool's own date
+// and time syntax ("2024:03:10 12:00:00", "1:00", "0:1:0 0"); ExifTool does the arithmetic.
+// A raw photo's dates are those of its sidecar, made from the raw first when missing.
+// Results and messages as xmp_write_args; a value ExifTool refuses fails the photo with
+// its message ("Invalid shift string …").
+std::vector<FileWriteResult> write_capture_dates(const std::filesystem::path& program,
+                                                 const std::vector<std::string>& paths,
+                                                 std::string_view op, const std::string& value,
+                                                 const RunnerOptions& options = {});
 
 // The tag to send for `tag` (a checked name) when writing the photo at `path` of `kind`,
 // by the group table above, or none when the written file cannot hold it.

@@ -7,6 +7,7 @@
 
 #include "catalog/content_hash.h"
 #include "catalog/ingest_log.h"
+#include "catalog/photo_kind.h"
 #include "catalog/refresh.h"
 #include "catalog_listing/catalog_fixture.h"
 
@@ -122,6 +123,28 @@ TEST_F(CatalogRefresh, RewrittenFilesGetTheirNewHashAndTags) {
   EXPECT_NE(asset(b).updated_at, "2000-01-01 00:00:00");
 
   EXPECT_EQ(refresh({}), 0u);
+}
+
+TEST_F(CatalogRefresh, CaptureTimeFollowsTheFileUnlessItHasNone) {
+  const fs::path root = photos_ / "job";
+  write_tree(root, {{"a.jpg", 30, "2024:03:10 01:30:00"}, {"b.jpg", 31, "2024:03:10 01:30:00"}});
+  ingest_ok(root);
+  auto capture_at = [&](int64_t id) {
+    auto conn = db().writer();
+    SQLite::Statement q(*conn, "SELECT capture_at FROM cat_assets WHERE id = ?1");
+    q.bind(1, id);
+    EXPECT_TRUE(q.executeStep());
+    return q.getColumn(0).isNull() ? std::optional<int64_t>() : q.getColumn(0).getInt64();
+  };
+  const int64_t a = asset_id(root / "a.jpg"), b = asset_id(root / "b.jpg");
+  const auto start = catalog::parse_exif_datetime("2024:03:10 01:30:00");
+  ASSERT_EQ(capture_at(a), start);
+  // A shifted date is taken; a date removed from the file leaves the stored one.
+  fx::exiftool_write_each({{root / "a.jpg", {"-DateTimeOriginal=2024:03:10 02:30:00"}},
+                           {root / "b.jpg", {"-DateTimeOriginal="}}});
+  EXPECT_EQ(refresh({root / "a.jpg", root / "b.jpg"}), 2u);
+  EXPECT_EQ(capture_at(a), *start + 3600);
+  EXPECT_EQ(capture_at(b), start);
 }
 
 TEST_F(CatalogRefresh, AHashOwnedByAnotherAssetIsKept) {
