@@ -15,6 +15,7 @@
 #include "commands/dir_watch.h"
 #include "commands/exif_read.h"
 #include "commands/file_browser.h"
+#include "commands/folders.h"
 #include "commands/indexer.h"
 #include "commands/jobs.h"
 #include "commands/organizations.h"
@@ -39,6 +40,7 @@ CommandTable build_command_table() {
   register_diagnostics_commands(table);
   register_exif_read_commands(table);
   register_file_browser_commands(table);
+  register_folder_commands(table);
   register_catalog_commands(table);
   register_catalog_listing_commands(table);
   register_catalog_removal_commands(table);
