@@ -42,7 +42,8 @@ class PrivateDrives : public ::testing::Test {
     return fx_->error(name, args);
   }
 
-  // The device a mount point is mounted from, as the mount table names it.
+  // The device a mount point is mounted from, as the mount table names it (the last entry
+  // for that path: the one mounted on top).
   static std::string source_of(const std::filesystem::path& mount_point) {
     std::string source;
     for (const auto& m : platform::read_mounts()) {
@@ -51,8 +52,10 @@ class PrivateDrives : public ::testing::Test {
     return source;
   }
 
+  // By device numbers rather than the mount table, which still lists mounts that a later
+  // one covers (a test run in the same process as an earlier one sees those).
   static bool is_mounted(const std::filesystem::path& mount_point) {
-    return !source_of(mount_point).empty();
+    return platform::device_of(mount_point) != platform::device_of(mount_point.parent_path());
   }
 
   std::filesystem::path media_;  // the first removable root, /media/<user>
