@@ -5,14 +5,20 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <system_error>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/error.h"
+#include "core/utf8.h"
 #include "platform/process.h"
 
 namespace tessary::platform {
@@ -47,8 +53,117 @@ bool is_below(const fs::path& path, const fs::path& root) {
   auto rel = path.lexically_relative(root);
   return !rel.empty() && *rel.begin() != ".." && *rel.begin() != ".";
 }
+// True when `path` is `mount` or lies below it, compared component by component.
+bool lies_on(const std::string& path, const std::string& mount) {
+  if (mount == "/") return !path.empty() && path[0] == '/';
+  return path == mount || (path.size() > mount.size() &&
+                           path.compare(0, mount.size(), mount) == 0 && path[mount.size()] == '/');
+}
+
+std::optional<std::string> real_path(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return std::nullopt;
+  return std::string(buf);
+}
+
+std::optional<std::string> find_on_path(const std::string& program) {
+  const char* env = std::getenv("PATH");
+  std::string_view dirs = env != nullptr ? env : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    // An empty entry means the working folder; a program from there is never run.
+    if (!dir.empty() && dir[0] == '/') {
+      std::string candidate = dir + "/" + program;
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+// Runs one step of an eject; false with `result` filled in when it failed.
+bool run_eject_step(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                    EjectResult& result) {
+  ProcessOptions options;
+  options.search_path = false;
+  options.output_limit = 1 << 20;
+  ProcessResult r;
+  try {
+    r = run_process(argv, options, {}, limit);
+  } catch (const std::exception& e) {
+    result.status = EjectResult::Status::kNotStarted;
+    result.detail = e.what();
+    return false;
+  }
+  if (r.success()) return true;
+  result.status = EjectResult::Status::kFailed;
+  std::string err = utf8::lossy(r.err), out = utf8::lossy(r.out);
+  std::string_view text = utf8::trim(err);
+  if (text.empty()) text = utf8::trim(out);
+  if (r.timed_out) {
+    result.detail = fmt::format("{} did not finish within {} s", argv[0],
+                                std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+  } else if (!text.empty()) {
+    result.detail = std::string(text);
+  } else if (r.term_signal != 0) {
+    result.detail = fmt::format("{} ended by signal {}", argv[0], r.term_signal);
+  } else {
+    result.detail = fmt::format("{} exited with status {}", argv[0], r.exit_code);
+  }
+  return false;
+}
+
 
 }  // namespace
+std::optional<MountEntry> removable_mount_containing(const std::string& path) {
+  auto resolved = real_path(path);
+  if (!resolved) return std::nullopt;
+  // The nearest mount point at or above the path; of mounts stacked on one point the last
+  // one mounted is the one in effect.
+  std::optional<MountEntry> found;
+  for (auto& m : read_mounts()) {
+    if (!lies_on(*resolved, m.mount_point)) continue;
+    if (!found || m.mount_point.size() >= found->mount_point.size()) found = std::move(m);
+  }
+  if (!found) return std::nullopt;
+  for (const auto& root : removable_roots()) {
+    auto real_root = real_path(root.string());
+    if (is_below(found->mount_point, root) ||
+        (real_root && is_below(found->mount_point, *real_root))) {
+      return found;
+    }
+  }
+  return std::nullopt;
+}
+
+EjectResult eject_mount(const MountEntry& mount, std::chrono::milliseconds limit) {
+  EjectResult result;
+  const bool block_device = mount.source.rfind("/dev/", 0) == 0;
+  auto udisksctl = block_device ? find_on_path("udisksctl") : std::nullopt;
+  if (udisksctl) {
+    if (!run_eject_step({*udisksctl, "unmount", "-b", mount.source}, limit, result) ||
+        !run_eject_step({*udisksctl, "power-off", "-b", mount.source}, limit, result)) {
+      return result;
+    }
+  } else {
+    auto umount = find_on_path("umount");
+    if (!umount) {
+      result.status = EjectResult::Status::kNotStarted;
+      result.detail = fmt::format("{} (os error {})", std::strerror(ENOENT), ENOENT);
+      return result;
+    }
+    if (!run_eject_step({*umount, mount.mount_point}, limit, result)) return result;
+  }
+  result.status = EjectResult::Status::kEjected;
+  return result;
+}
+
 
 std::vector<MountEntry> read_mounts() {
   std::vector<MountEntry> out;

@@ -3,10 +3,12 @@
 //   mount points   /proc/self/mountinfo
 //   identity       findmnt's JSON (filesystem UUID and label), capacity from statvfs
 //   removable      drives mount below /media/<user>, /run/media/<user> or /mnt
+//   eject          udisksctl unmount + power-off of the drive, or umount without udisks
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -40,6 +42,27 @@ std::vector<std::filesystem::path> mounted_removable_volumes();
 // The mount a folder belongs to: its nearest ancestor (or itself) that lies below a
 // removable root and is a mount point, else "/".
 std::string mount_for_folder(const std::string& folder);
+
+// The mount that `path` lies on after resolving it with realpath (its nearest mount
+// point at or above it), when that mount lies strictly below a removable root; none when
+// the path cannot be resolved or its mount is not a removable drive's. A removable root
+// that is itself a mount point is never such a mount.
+std::optional<MountEntry> removable_mount_containing(const std::string& path);
+
+struct EjectResult {
+  enum class Status { kEjected, kNotStarted, kFailed };
+  Status status = Status::kFailed;
+  // kNotStarted: the system's text of why no program could be started; kFailed: the
+  // failing program's standard error trimmed, else its standard output trimmed (else its
+  // exit status, or the time limit that ended it).
+  std::string detail;
+};
+
+// Unmounts `mount` and powers off its drive: `udisksctl unmount -b <device>` and then
+// `udisksctl power-off -b <device>` when the mount's source is a device under /dev and
+// udisksctl is on PATH, else `umount <mount point>`. Each program runs with `limit` as
+// its time limit and is killed when it passes.
+EjectResult eject_mount(const MountEntry& mount, std::chrono::milliseconds limit);
 
 struct VolumeIdentity {
   std::string volume_uuid;  // the filesystem UUID, or "path:" + mount path

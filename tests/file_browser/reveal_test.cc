@@ -18,6 +18,7 @@
 
 #include "platform/process.h"
 #include "support/command_fixture.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace tessary {
@@ -25,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::CommandFixture;
+using testing::ScopedEnv;
 using testing::TempDir;
 
 // A file name that a shell would take apart, with a blank, quotes and "#".
@@ -53,33 +55,6 @@ std::string wait_for_file(const fs::path& p) {
   }
   return read_file(p);
 }
-
-// Environment for one test: PATH, DBUS_SESSION_BUS_ADDRESS and XDG_RUNTIME_DIR set as
-// given and put back afterwards.
-class ScopedEnv {
- public:
-  void set(const char* name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name);
-    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 // A private session bus: dbus-daemon started for the test and killed with it.
 class SessionBus {
