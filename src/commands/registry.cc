@@ -22,6 +22,7 @@
 #include "commands/organizations.h"
 #include "commands/processing_scan.h"
 #include "commands/roster.h"
+#include "commands/roster_export.h"
 #include "commands/roster_folders.h"
 #include "commands/roster_import.h"
 #include "commands/roster_rows.h"
@@ -59,6 +60,7 @@ CommandTable build_command_table() {
   register_templates_commands(table);
   register_roster_commands(table);
   register_roster_import_commands(table);
+  register_roster_export_commands(table);
   register_roster_template_commands(table);
   register_team_color_commands(table);
   register_subjects_csv_commands(table);
