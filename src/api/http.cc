@@ -46,6 +46,18 @@ size_t append_body(char* data, size_t size, size_t count, void* target) {
       return CURL_WRITEFUNC_ERROR;
     }
   }
+  if (sink->body.empty() && sink->max_bytes != 0) {
+    // A declared length over the limit fails before anything is kept; otherwise room for
+    // the whole body is set aside once, so growing never copies it (pages are only
+    // touched as the body arrives).
+    curl_off_t declared = -1;
+    curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    if (declared > static_cast<curl_off_t>(sink->max_bytes)) {
+      sink->over_limit = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    sink->body.reserve(declared >= 0 ? static_cast<size_t>(declared) : sink->max_bytes);
+  }
   if (sink->max_bytes != 0 && sink->body.size() + n > sink->max_bytes) {
     sink->over_limit = true;
     return CURL_WRITEFUNC_ERROR;

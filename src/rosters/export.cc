@@ -20,8 +20,10 @@
 namespace tessary::rosters {
 namespace {
 
-// The widest a column can be set, in character units.
-constexpr double kMaxColumnWidth = 255;
+// The widest a column can be, 255 character units as stored in the file. The writer
+// stores a width w as (round(w * 7) + 5) / 7 (7 pixels a character, 5 of padding), so
+// this is the largest width it stores as exactly 255.
+constexpr double kMaxColumnWidth = 1780.0 / 7;
 // Room left beside the widest text (the header's bold font included).
 constexpr double kColumnMargin = 2;
 

@@ -6,7 +6,9 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "api/client.h"
@@ -179,7 +181,7 @@ TEST_F(LorvFetch, StatusOutside2xxNamesTheUrlWithoutItsQuery) {
       {404, "VPS returned 404 Not Found: " + base + "/api/local/v1/lorv/teams"},
       {500, "VPS returned 500 Internal Server Error: " + base + "/api/local/v1/lorv/teams"},
       {499, "VPS returned 499 <unknown status code>: " + base + "/api/local/v1/lorv/teams"},
-      {199, "VPS returned 199 <unknown status code>: " + base + "/api/local/v1/lorv/teams"},
+      {302, "VPS returned 302 Found: " + base + "/api/local/v1/lorv/teams"},  // no Location
   };
   for (const auto& [status, message] : cases) {
     // A large error body isn't read: the status alone decides.
@@ -191,36 +193,66 @@ TEST_F(LorvFetch, StatusOutside2xxNamesTheUrlWithoutItsQuery) {
             "VPS returned 404 Not Found: " + base + "/api/local/v1/lorv/leagues");
 }
 
-TEST_F(LorvFetch, ABodyOverTheCapFailsWithBoundedMemory) {
-  // 40 MiB of a valid answer: a list of one long team name.
-  std::string body = "{\"teams\":[\"" + std::string(40u << 20, 'a') + "\"]}";
-  server_.answer(200, std::move(body));
-  auto rss_kib = [] {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
-    }
-    return 0ull;
-  };
-  {
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";  // resets the peak resident size
-  }
-  const auto before = rss_kib();
-  const std::string message = failure_of([&] { fetch_lorv_teams(client(), "L"); });
-  EXPECT_TRUE(message.starts_with("parse failed: request or response body error for url (" +
-                                  server_.url() + "/api/local/v1/lorv/teams?league=L)"))
-      << message;
+unsigned long long status_kib(const char* key) {
   std::ifstream in("/proc/self/status");
   std::string line;
-  unsigned long long peak = 0;
   while (std::getline(in, line)) {
-    if (line.starts_with("VmHWM:")) peak = std::stoull(line.substr(6));
+    if (line.starts_with(key)) return std::stoull(line.substr(std::strlen(key)));
   }
-  // The server's own copy of the body is already resident; the client adds at most the
-  // cap (and a little more under the sanitizers), never the whole 40 MiB again.
-  EXPECT_LT(peak > before ? (peak - before) * 1024 : 0, (kLorvMaxBody * 3) / 2) << "KiB " << peak;
+  return 0;
+}
+
+// Serves one request with 40 MiB of a valid answer (a list of one long team name), with
+// its length declared or in chunks. A process of its own, so that only the client's
+// memory is measured here.
+constexpr const char* kBigAnswerServer = R"(
+import socket, sys
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(1)
+print(s.getsockname()[1], flush=True)
+c, _ = s.accept()
+c.recv(65536)
+head, tail, unit, count = b'{"teams":["', b'"]}', b"a" * 65536, 640
+try:
+    if sys.argv[1] == "length":
+        size = len(head) + len(unit) * count + len(tail)
+        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % size + head)
+        for _ in range(count):
+            c.sendall(unit)
+        c.sendall(tail)
+    else:
+        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n")
+        for part in [head] + [unit] * count + [tail, b""]:
+            c.sendall(b"%x\r\n" % len(part) + part + b"\r\n")
+except OSError:
+    pass
+)";
+
+TEST(LorvFetchLimits, ABodyOverTheCapFailsWithBoundedMemory) {
+  for (const char* mode : {"length", "chunked"}) {
+    SCOPED_TRACE(mode);
+    auto server = platform::Child::spawn({"python3", "-c", kBigAnswerServer, mode});
+    const auto port = server.read_line(30s);
+    ASSERT_TRUE(port) << "the answer server did not start";
+    const std::string base = "http://127.0.0.1:" + *port;
+    api::ApiClient client = api::make_api_client(base, "k");
+    {
+      std::ofstream clear("/proc/self/clear_refs");
+      clear << "5";  // resets the peak resident size
+    }
+    const auto before = status_kib("VmRSS:");
+    const std::string message = failure_of([&] { fetch_lorv_teams(client, "L"); });
+    const auto peak = status_kib("VmHWM:");
+    EXPECT_TRUE(message.starts_with("parse failed: request or response body error for url (" +
+                                    base + "/api/local/v1/lorv/teams?league=L): "))
+        << message;
+    const unsigned long long growth = peak > before ? (peak - before) * 1024 : 0;
+    // At most the cap (and the sanitizers' shadow of it), never the whole 40 MiB.
+    EXPECT_LT(growth, kLorvMaxBody + kLorvMaxBody / 4) << growth;
+    RecordProperty(mode, std::to_string(growth));
+    (void)server.communicate({}, 30s);
+  }
 }
 
 TEST_F(LorvFetch, NoAnswerMeansTheRequestFailed) {
