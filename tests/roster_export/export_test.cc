@@ -365,14 +365,31 @@ TEST(RosterExportKill, AKilledExportLeavesTheOldFileOrTheCompleteNewOne) {
           .dump() +
       "\n";
   const std::string old = "the previous roster\n";
-  int old_seen = 0, new_seen = 0;
-  for (auto delay : {0ms, 50ms, 150ms, 300ms, 600ms, 1200ms, 2500ms}) {
-    SCOPED_TRACE(delay.count());
+  auto start = [&] {
     write_bytes(path, old);
     auto child =
         platform::Child::spawn({testing::cli_path(), "--home", home.path().string(), "serve"});
-    ASSERT_TRUE(child.write_input(line, 30s));
-    std::this_thread::sleep_for(delay);
+    EXPECT_TRUE(child.write_input(line, 60s));
+    return child;
+  };
+  // How long a whole export takes from the start, here, under this build's sanitizers.
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    auto child = start();
+    auto reply = child.read_line(120s);  // {"ready":true} first
+    while (reply && !ipc::Json::parse(*reply).contains("id")) reply = child.read_line(120s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(ipc::Json::parse(*reply).value("ok", ipc::Json()), 100'000) << *reply;
+    EXPECT_EQ(read_bytes(path), expected);
+  }
+  const auto whole = std::chrono::steady_clock::now() - t0;
+  int old_seen = 0, new_seen = 0;
+  for (double share : {0.3, 0.6, 0.8, 0.9, 0.95, 1.2}) {
+    SCOPED_TRACE(share);
+    const auto begun = std::chrono::steady_clock::now();
+    auto child = start();
+    std::this_thread::sleep_until(
+        begun + std::chrono::duration_cast<std::chrono::steady_clock::duration>(whole * share));
     child.send_signal(SIGKILL);
     (void)child.communicate({}, 30s);
     const std::string now = read_bytes(path);
