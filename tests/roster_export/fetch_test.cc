@@ -5,6 +5,11 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -259,8 +264,16 @@ TEST_F(LorvFetch, NoAnswerMeansTheRequestFailed) {
   // A port that was bound and closed again: connection refused.
   int closed_port = 0;
   {
-    httplib::Server probe;
-    closed_port = probe.bind_to_any_port("127.0.0.1");
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    closed_port = ntohs(addr.sin_port);
+    ::close(fd);
   }
   api::ApiClient refused =
       api::make_api_client("http://127.0.0.1:" + std::to_string(closed_port), "k");
@@ -270,6 +283,7 @@ TEST_F(LorvFetch, NoAnswerMeansTheRequestFailed) {
   EXPECT_TRUE(
       message.starts_with("VPS request failed: error sending request for url (" + url + "): "))
       << message;
+  EXPECT_NE(message.find("Failed to connect"), std::string::npos) << message;
 
   // A server that never answers, with the limit shortened to one second.
   LoopbackServer silent;
