@@ -8,12 +8,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/error.h"
 
 namespace tessary::api {
 
@@ -52,6 +55,29 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;
   // A header value that cannot be sent (a control character); sending then fails.
   bool invalid = false;
+  // The most body bytes accepted; a longer body fails the request (0: no limit).
+  std::size_t max_body_bytes = 0;
+  // Keep the body as received instead of repairing invalid UTF-8, for callers that
+  // decode and check it themselves.
+  bool raw_body = false;
+  // Don't read the body of an answer outside 200..299 (the response has an empty body).
+  bool skip_error_body = false;
+};
+
+// A request that got no usable answer, with the stage at which it failed.
+class HttpError : public Error {
+ public:
+  enum class Kind {
+    Builder,   // the request could not be built (a header value that cannot be sent)
+    Send,      // no response head: connection, TLS, time-out
+    Redirect,  // a redirect that cannot be followed
+    Body,      // the head arrived, the body could not be read (or is over the limit)
+  };
+  HttpError(Kind kind, std::string message) : Error(std::move(message)), kind_(kind) {}
+  Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;
 };
 
 // Sets `X-API-Key` to the client's key.
@@ -59,12 +85,12 @@ Request apply_api_auth(Request request, const ApiClient& client);
 
 struct Response {
   long status = 0;
-  std::string body;  // as text: invalid UTF-8 replaced by U+FFFD
+  std::string body;  // as text: invalid UTF-8 replaced by U+FFFD (unless raw_body)
 };
 
 // Sends the request and reads the whole answer, following redirects (at most 10); the
-// API key goes only to the origin (scheme, host, port) of the first URL. Throws
-// tessary::Error when no answer arrives (no connection, TLS failure, time-out).
+// API key goes only to the origin (scheme, host, port) of the first URL. Throws HttpError
+// when no answer arrives (no connection, TLS failure, time-out) or its body can't be read.
 Response send(const ApiClient& client, const Request& request);
 
 // "404 Not Found": the status code and its standard reason phrase.

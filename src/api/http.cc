@@ -25,9 +25,45 @@ namespace {
 
 constexpr int kMaxRedirects = 10;
 
+// Where the body of one hop goes, and when to stop taking it.
+struct BodySink {
+  CURL* curl = nullptr;
+  std::string body;
+  std::size_t max_bytes = 0;  // 0: no limit
+  bool skip_error_body = false;
+  bool over_limit = false;
+  bool skipped = false;
+};
+
 size_t append_body(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(target);
+  const size_t n = size * count;
+  if (sink->skip_error_body) {
+    long status = 0;
+    curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) {
+      sink->skipped = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
+  if (sink->body.empty() && sink->max_bytes != 0) {
+    // A declared length over the limit fails before anything is kept; otherwise room for
+    // the whole body is set aside once, so growing never copies it (pages are only
+    // touched as the body arrives).
+    curl_off_t declared = -1;
+    curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    if (declared > static_cast<curl_off_t>(sink->max_bytes)) {
+      sink->over_limit = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    sink->body.reserve(declared >= 0 ? static_cast<size_t>(declared) : sink->max_bytes);
+  }
+  if (sink->max_bytes != 0 && sink->body.size() + n > sink->max_bytes) {
+    sink->over_limit = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  sink->body.append(data, n);
+  return n;
 }
 
 struct SlistFree {
@@ -108,8 +144,9 @@ std::shared_ptr<CurlHandle> new_http_handle() {
 }
 
 Response send(const ApiClient& client, const Request& request) {
-  if (request.invalid) throw Error("builder error: failed to parse header value");
-  if (!client.http) throw Error("no HTTP client");
+  using Kind = HttpError::Kind;
+  if (request.invalid) throw HttpError(Kind::Builder, "failed to parse header value");
+  if (!client.http) throw HttpError(Kind::Builder, "no HTTP client");
   std::lock_guard lock(client.http->mu);
   CURL* curl = client.http->curl;
   const auto deadline = std::chrono::steady_clock::now() + client.request_timeout;
@@ -125,14 +162,17 @@ Response send(const ApiClient& client, const Request& request) {
       // "Name;" is libcurl's form for a header with an empty value.
       std::string line = value.empty() ? name + ";" : name + ": " + value;
       curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-      if (grown == nullptr) throw Error("out of memory building the request");
+      if (grown == nullptr) throw HttpError(Kind::Builder, "out of memory building the request");
       (void)headers.release();
       headers.reset(grown);
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) throw Error("operation timed out");
-    std::string body;
+    if (left.count() <= 0) throw HttpError(Kind::Send, "operation timed out");
+    BodySink sink;
+    sink.curl = curl;
+    sink.max_bytes = request.max_body_bytes;
+    sink.skip_error_body = request.skip_error_body;
     char error_text[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -147,23 +187,32 @@ Response send(const ApiClient& client, const Request& request) {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
 
     CURLcode rc = curl_easy_perform(curl);
-    if (rc != CURLE_OK) {
-      throw Error(error_text[0] != '\0' ? fmt::format("{}: {}", curl_easy_strerror(rc), error_text)
-                                        : std::string(curl_easy_strerror(rc)));
-    }
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (rc != CURLE_OK && !sink.skipped) {
+      if (sink.over_limit) {
+        throw HttpError(Kind::Body,
+                        fmt::format("the response body is larger than {} bytes", sink.max_bytes));
+      }
+      std::string text = error_text[0] != '\0'
+                             ? fmt::format("{}: {}", curl_easy_strerror(rc), error_text)
+                             : std::string(curl_easy_strerror(rc));
+      // A status means the head arrived: what failed was the body.
+      throw HttpError(status != 0 ? Kind::Body : Kind::Send, std::move(text));
+    }
     char* location = nullptr;
     curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
     bool redirect =
         (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
         location != nullptr;
-    if (!redirect) return Response{status, lossy_utf8(body)};
-    if (hop + 1 > kMaxRedirects) throw Error("too many redirects");
+    if (!redirect) {
+      return Response{status, request.raw_body ? std::move(sink.body) : lossy_utf8(sink.body)};
+    }
+    if (hop + 1 > kMaxRedirects) throw HttpError(Kind::Redirect, "too many redirects");
     url = location;
     // Once the key has been withheld from a hop it stays withheld.
     send_key = send_key && !first_origin.empty() && origin_of(url) == first_origin;

@@ -16,18 +16,19 @@ namespace {
 
 std::atomic<uint64_t> g_counter{0};
 
+}  // namespace
+
 std::filesystem::path temporary_sibling(const std::filesystem::path& path) {
   auto name = fmt::format(".{}.{}-{}.tmp", path.filename().string(), ::getpid(),
                           g_counter.fetch_add(1, std::memory_order_relaxed));
   return path.parent_path() / name;
 }
 
-}  // namespace
-
 void write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
   auto fail = [&](int err) {
-    return Error(fmt::format("write {}: {}", path.string(), std::strerror(err)));
+    return Error(fmt::format("write {}: {} (os error {})", path.string(), std::strerror(err), err));
   };
+  if (path.native().find('\0') != std::string::npos) throw fail(EINVAL);
   const auto tmp = temporary_sibling(path);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) throw fail(errno);

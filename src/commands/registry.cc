@@ -30,6 +30,7 @@
 #include "commands/processing_tagging.h"
 #include "commands/ratings.h"
 #include "commands/roster.h"
+#include "commands/roster_export.h"
 #include "commands/roster_folders.h"
 #include "commands/roster_import.h"
 #include "commands/roster_rows.h"
@@ -69,6 +70,7 @@ CommandTable build_command_table() {
   register_templates_commands(table);
   register_roster_commands(table);
   register_roster_import_commands(table);
+  register_roster_export_commands(table);
   register_roster_template_commands(table);
   register_team_color_commands(table);
   register_subjects_csv_commands(table);
