@@ -40,8 +40,8 @@ class SendLog : public ::testing::Test, public CommandFixture {
     return out;
   }
   static std::string outcome(const std::string& path, bool ok) {
-    return fmt::format(R"({{"source_path":"{}","bytes":{},"ok":{},"error":{}}})", path,
-                       ok ? 10 : 0, ok ? "true" : "false", ok ? "null" : "\"STOR x: 452 full\"");
+    return fmt::format(R"({{"source_path":"{}","bytes":{},"ok":{},"error":{}}})", path, ok ? 10 : 0,
+                       ok ? "true" : "false", ok ? "null" : "\"STOR x: 452 full\"");
   }
 };
 
@@ -71,11 +71,10 @@ TEST_F(SendLog, ListsNewestFirstFiftyByDefaultAndEverythingWithANegativeLimit) {
   const auto row = ok("ftp_sends_get", {{"id", added[0]}});
   std::vector<std::string> keys;
   for (const auto& [k, v] : row.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "destination_id", "destination_name",
-                                            "destination_host", "file_count", "success_count",
-                                            "failure_count", "total_bytes", "status", "error",
-                                            "file_paths_json", "outcomes_json", "started_at",
-                                            "finished_at"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "id", "destination_id", "destination_name", "destination_host", "file_count",
+                      "success_count", "failure_count", "total_bytes", "status", "error",
+                      "file_paths_json", "outcomes_json", "started_at", "finished_at"}));
   EXPECT_EQ(row["destination_id"], nullptr);
   EXPECT_EQ(row["outcomes_json"], "[]");
   EXPECT_EQ(row["file_paths_json"], "[]");
@@ -112,8 +111,8 @@ TEST_F(SendLog, RangesCompareTheStoredTextInclusively) {
 }
 
 TEST_F(SendLog, SentStatusListsEachSuccessfulDeliveryNewestFirst) {
-  add("2026-03-01 09:00:00", "Club", "[" + outcome("/p/a.jpg", true) + "," +
-                                         outcome("/p/b.jpg", false) + "]");
+  add("2026-03-01 09:00:00", "Club",
+      "[" + outcome("/p/a.jpg", true) + "," + outcome("/p/b.jpg", false) + "]");
   add("2026-03-02 09:00:00", "League", "[" + outcome("/p/a.jpg", true) + "]",
       "2026-03-02 09:05:00");
   add("2026-03-03 09:00:00", "Club", "[]");
@@ -124,18 +123,20 @@ TEST_F(SendLog, SentStatusListsEachSuccessfulDeliveryNewestFirst) {
   {
     // A send under way: no finish time yet.
     auto w = db().writer();
-    w->exec("INSERT INTO ftp_sends (destination_name, destination_host, started_at, "
-            "outcomes_json) VALUES ('Live', 'h', '2026-03-08 09:00:00', '" +
-            std::string(R"([{"source_path":"/p/c.jpg","ok":true}])") + "')");
+    w->exec(
+        "INSERT INTO ftp_sends (destination_name, destination_host, started_at, "
+        "outcomes_json) VALUES ('Live', 'h', '2026-03-08 09:00:00', '" +
+        std::string(R"([{"source_path":"/p/c.jpg","ok":true}])") + "')");
   }
 
   const auto got = ok("ftp_sent_status", {{"paths", {"/p/a.jpg", "/p/b.jpg", "/p/c.jpg", "/x"}}});
-  EXPECT_EQ(got, (ipc::Json{{"/p/c.jpg",
-                             {{{"destination", "Live"}, {"finished_at", nullptr}},
-                              {{"destination", "Press"}, {"finished_at", "2026-03-07 09:00:00"}}}},
-                            {"/p/a.jpg",
-                             {{{"destination", "League"}, {"finished_at", "2026-03-02 09:05:00"}},
-                              {{"destination", "Club"}, {"finished_at", "2026-03-01 09:00:00"}}}}}));
+  EXPECT_EQ(got,
+            (ipc::Json{{"/p/c.jpg",
+                        {{{"destination", "Live"}, {"finished_at", nullptr}},
+                         {{"destination", "Press"}, {"finished_at", "2026-03-07 09:00:00"}}}},
+                       {"/p/a.jpg",
+                        {{{"destination", "League"}, {"finished_at", "2026-03-02 09:05:00"}},
+                         {{"destination", "Club"}, {"finished_at", "2026-03-01 09:00:00"}}}}}));
   EXPECT_EQ(ok("ftp_sent_status", {{"paths", ipc::Json::array()}}), ipc::Json::object());
 }
 
@@ -146,11 +147,13 @@ TEST(SendLogStartUp, RowsLeftRunningByAKilledProcessAreFailedAtTheNextStart) {
   const auto db_file = home / ".local/share/com.morvane.tessary/morvane-local.db";
   {
     SQLite::Database db(db_file.string(), SQLite::OPEN_READWRITE);
-    db.exec("INSERT INTO ftp_sends (destination_name, destination_host, file_count, status) "
-            "VALUES ('Club', 'h', 3, 'running')");
-    db.exec("INSERT INTO ftp_sends (destination_name, destination_host, file_count, "
-            "success_count, status, error, finished_at) VALUES ('Club', 'h', 2, 2, 'success', "
-            "NULL, '2026-01-01 00:00:00')");
+    db.exec(
+        "INSERT INTO ftp_sends (destination_name, destination_host, file_count, status) "
+        "VALUES ('Club', 'h', 3, 'running')");
+    db.exec(
+        "INSERT INTO ftp_sends (destination_name, destination_host, file_count, "
+        "success_count, status, error, finished_at) VALUES ('Club', 'h', 2, 2, 'success', "
+        "NULL, '2026-01-01 00:00:00')");
   }
   const auto next = invoke_cli(home.path(), "ftp_sends_list", R"({"limit":-1})");
   ASSERT_EQ(next.exit_code, 0) << next.err;

@@ -127,9 +127,9 @@ class SendFixture : public ::testing::Test, public CommandFixture {
   // (no transform, no metadata, no watermark).
   std::int64_t destination(int port, const std::string& user, ipc::Json fields = {},
                            const std::string& password = kPassword) {
-    ipc::Json input = {{"name", "Club FTP"},   {"host", "127.0.0.1"},       {"port", port},
-                       {"username", user},     {"embed_metadata", false},   {"max_long_edge", 0},
-                       {"remote_path", "/"},   {"watermark_opacity", 0}};
+    ipc::Json input = {{"name", "Club FTP"}, {"host", "127.0.0.1"},     {"port", port},
+                       {"username", user},   {"embed_metadata", false}, {"max_long_edge", 0},
+                       {"remote_path", "/"}, {"watermark_opacity", 0}};
     if (fields.is_object()) {
       for (const auto& [k, v] : fields.items()) input[k] = v;
     }
@@ -181,8 +181,12 @@ TEST_F(SendFixture, UntransformedFilesArriveByteForByteWithSidecarsInACreatedFol
     // A crop never makes a PNG or a raw file into a JPEG.
     for (const auto& p : {png, raw}) {
       ok("crops_set", {{"path", p.string()},
-                       {"crop", {{"crop_x", 0.1}, {"crop_y", 0.1}, {"crop_w", 0.5},
-                                 {"crop_h", 0.5}, {"rotation_deg", 3}}}});
+                       {"crop",
+                        {{"crop_x", 0.1},
+                         {"crop_y", 0.1},
+                         {"crop_w", 0.5},
+                         {"crop_h", 0.5},
+                         {"rotation_deg", 3}}}});
     }
     const auto id = destination(server.port(), VsftpdServer::kUser,
                                 {{"secure", secure},
@@ -210,11 +214,10 @@ TEST_F(SendFixture, UntransformedFilesArriveByteForByteWithSidecarsInACreatedFol
     EXPECT_EQ(summary["failure_count"], 0);
     EXPECT_EQ(summary["total_bytes"], total);
     ASSERT_EQ(summary["outcomes"].size(), 3u);
-    EXPECT_EQ(summary["outcomes"][1],
-              (ipc::Json{{"source_path", png.string()},
-                         {"bytes", fs::file_size(png)},
-                         {"ok", true},
-                         {"error", nullptr}}));
+    EXPECT_EQ(summary["outcomes"][1], (ipc::Json{{"source_path", png.string()},
+                                                 {"bytes", fs::file_size(png)},
+                                                 {"ok", true},
+                                                 {"error", nullptr}}));
 
     const auto stored = row(summary["send_id"].get<std::int64_t>());
     EXPECT_EQ(stored["status"], "success");
@@ -245,10 +248,11 @@ TEST_F(SendFixture, JpegsAreResizedTurnedUprightAndLeftAloneAsAsked) {
   {
     catalog::ensure_vips();
     vips::VImage xy = vips::VImage::xyz(300, 200);
-    write_image(((xy[0] < 60) & (xy[1] < 60))
-                    .ifthenelse(std::vector<double>{230, 20, 20}, std::vector<double>{128, 128, 128})
-                    .cast(VIPS_FORMAT_UCHAR),
-                portrait);
+    write_image(
+        ((xy[0] < 60) & (xy[1] < 60))
+            .ifthenelse(std::vector<double>{230, 20, 20}, std::vector<double>{128, 128, 128})
+            .cast(VIPS_FORMAT_UCHAR),
+        portrait);
     exiftool({"-q", "-overwrite_original", "-Orientation#=6", portrait.string()});
   }
   const auto cropped_png = temp_ / "c.png";
@@ -272,9 +276,9 @@ TEST_F(SendFixture, JpegsAreResizedTurnedUprightAndLeftAloneAsAsked) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string folder = fmt::format("upload/case{}", n++);
-    const auto id = destination(server.port(), VsftpdServer::kUser,
-                                {{"max_long_edge", c.limit}, {"remote_path", folder},
-                                 {"jpeg_quality", 250}});
+    const auto id =
+        destination(server.port(), VsftpdServer::kUser,
+                    {{"max_long_edge", c.limit}, {"remote_path", folder}, {"jpeg_quality", 250}});
     const auto reply = send(id, {c.file.string()});
     ASSERT_TRUE(reply.ok) << reply.value;
     ASSERT_EQ(reply.value["status"], "success") << reply.value;
@@ -290,16 +294,16 @@ TEST_F(SendFixture, JpegsAreResizedTurnedUprightAndLeftAloneAsAsked) {
   const vips::VImage upright = load(server_dir.path() / "upload/case3/portrait.jpeg");
   EXPECT_GT(upright.getpoint(170, 30)[0], 200);
   EXPECT_LT(upright.getpoint(30, 30)[0], 150);
-  EXPECT_EQ(exiftool({"-s3", "-Orientation", (server_dir.path() / "upload/case3/portrait.jpeg")
-                                                 .string()}),
+  EXPECT_EQ(exiftool({"-s3", "-Orientation",
+                      (server_dir.path() / "upload/case3/portrait.jpeg").string()}),
             "");
 }
 
 TEST_F(SendFixture, WatermarkLandsWhereThePositionSaysBlendedByItsOpacity) {
   TempDir server_dir;
   VsftpdServer server(server_dir.path(), nullptr);
-  const auto photo = write_image(flat(400, 300, {128, 128, 128}), temp_ / "grey.jpg",
-                                 "[Q=100,strip]");
+  const auto photo =
+      write_image(flat(400, 300, {128, 128, 128}), temp_ / "grey.jpg", "[Q=100,strip]");
   // Pure red at alpha 128; at 10 % of the 400-pixel long edge it keeps its 40 × 40 size.
   const auto mark = temp_ / "mark.png";
   {
@@ -364,9 +368,8 @@ TEST(WatermarkComposite, ClipsToThePhotoWhereverThePositionIs) {
     long x, y;
     std::vector<int> covered;  // photo pixels (y * 3 + x) the watermark covers
   } cases[] = {
-      {-3, -3, {0}},        {2, 1, {5}},          {-1, -2, {0, 1, 2}},
-      {-4, 0, {}},          {3, 0, {}},           {0, 2, {}},
-      {-10, -10, {}},       {-1, -1, {0, 1, 2, 3, 4, 5}},
+      {-3, -3, {0}}, {2, 1, {5}}, {-1, -2, {0, 1, 2}}, {-4, 0, {}},
+      {3, 0, {}},    {0, 2, {}},  {-10, -10, {}},      {-1, -1, {0, 1, 2, 3, 4, 5}},
   };
   for (const auto& c : cases) {
     imaging::Raster photo(3, 2, 3);
@@ -419,22 +422,21 @@ TEST_F(SendFixture, MetadataTravelsWithAResizedJpegOnlyWhenAsked) {
   for (bool embed : {true, false}) {
     SCOPED_TRACE(embed ? "embed" : "strip");
     const std::string folder = embed ? "upload/on" : "upload/off";
-    const auto id = destination(server.port(), VsftpdServer::kUser,
-                                {{"max_long_edge", 300},
-                                 {"remote_path", folder},
-                                 {"embed_metadata", embed}});
+    const auto id =
+        destination(server.port(), VsftpdServer::kUser,
+                    {{"max_long_edge", 300}, {"remote_path", folder}, {"embed_metadata", embed}});
     const auto reply = send(id, {photo.string()});
     ASSERT_EQ(reply.value["status"], "success") << reply.value;
     const fs::path got = server_dir.path() / folder / "tagged.jpg";
     EXPECT_EQ(load(got).width(), 300);
     EXPECT_EQ(reply.value["total_bytes"], fs::file_size(got));
     const std::string tags =
-        exiftool({"-s", "-PersonInImage", "-Keywords", "-ThumbnailImage", got.string()});
-    auto r = platform::run_process({"exiv2", "-pa", got.string()}, {}, {},
-                                   std::chrono::seconds(60));
+        exiftool({"-S", "-PersonInImage", "-Keywords", "-ThumbnailImage", got.string()});
+    auto r =
+        platform::run_process({"exiv2", "-pa", got.string()}, {}, {}, std::chrono::seconds(60));
     if (embed) {
-      EXPECT_THAT(tags, HasSubstr("PersonInImage                   : Ann Lee"));
-      EXPECT_THAT(tags, HasSubstr("Keywords                        : Final"));
+      EXPECT_THAT(tags, HasSubstr("PersonInImage: Ann Lee"));
+      EXPECT_THAT(tags, HasSubstr("Keywords: Final"));
       EXPECT_THAT(tags, Not(HasSubstr("ThumbnailImage")));
       EXPECT_THAT(r.out, HasSubstr("Xmp.iptcExt.PersonInImage"));
       EXPECT_THAT(r.out, HasSubstr("Iptc.Application2.Keywords"));
@@ -467,9 +469,9 @@ TEST_F(SendFixture, AWrongPasswordFailsTheSendAndItsRow) {
 }
 
 TEST_F(SendFixture, ArgumentFailuresWriteNoRow) {
-  const auto no_password = ok("ftp_destinations_create",
-                              {{"input", {{"name", "N"}, {"host", "127.0.0.1"}}}})
-                               .get<std::int64_t>();
+  const auto no_password =
+      ok("ftp_destinations_create", {{"input", {{"name", "N"}, {"host", "127.0.0.1"}}}})
+          .get<std::int64_t>();
   struct Case {
     ipc::Json args;
     std::string want;
@@ -540,10 +542,16 @@ TEST_F(SendFixture, AServerThatDropsOrRefusesMidSendLeavesAFinishedRow) {
     std::vector<bool> ok;
     std::string second_error;  // how the second file's error starts
   } cases[] = {
-      {"drops the connection", {{"exit_after_bytes", 100'000}}, "partial",
-       {true, false, false, false, false}, "STOR f1.bin"},
-      {"452 to the second file", {{"stor_reply", {{"f1.bin", "452 disk full"}}}}, "partial",
-       {true, false, true, true, true}, "STOR f1.bin: 452 disk full"},
+      {"drops the connection",
+       {{"exit_after_bytes", 100'000}},
+       "partial",
+       {true, false, false, false, false},
+       "STOR f1.bin"},
+      {"452 to the second file",
+       {{"stor_reply", {{"f1.bin", "452 disk full"}}}},
+       "partial",
+       {true, false, true, true, true},
+       "STOR f1.bin: 452 disk full"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -559,7 +567,9 @@ TEST_F(SendFixture, AServerThatDropsOrRefusesMidSendLeavesAFinishedRow) {
     const auto& out = reply.value["outcomes"];
     for (size_t i = 0; i < 5; ++i) {
       EXPECT_EQ(out[i]["ok"], c.ok[i]) << i << " " << out[i];
-      if (!c.ok[i]) EXPECT_THAT(out[i]["error"].get<std::string>(), StartsWith("STOR f")) << i;
+      if (!c.ok[i]) {
+        EXPECT_THAT(out[i]["error"].get<std::string>(), StartsWith("STOR f")) << i;
+      }
     }
     EXPECT_THAT(out[1]["error"].get<std::string>(), StartsWith(c.second_error));
     const auto r = row(reply.value["send_id"].get<std::int64_t>());
