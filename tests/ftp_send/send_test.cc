@@ -180,7 +180,7 @@ TEST_F(SendFixture, UntransformedFilesArriveByteForByteWithSidecarsInACreatedFol
     write_file(src / "shoot" / "IMG_0008.xmp", "<x:xmpmeta>sidecar</x:xmpmeta>");
     // A crop never makes a PNG or a raw file into a JPEG.
     for (const auto& p : {png, raw}) {
-      ok("crops_set", {{"path", p.string()},
+      ok("crops_set", {{"filePath", p.string()},
                        {"crop",
                         {{"crop_x", 0.1},
                          {"crop_y", 0.1},
@@ -257,7 +257,7 @@ TEST_F(SendFixture, JpegsAreResizedTurnedUprightAndLeftAloneAsAsked) {
   }
   const auto cropped_png = temp_ / "c.png";
   write_test_image(cropped_png, 40, 40);
-  ok("crops_set", {{"path", cropped_png.string()}, {"crop", {0.0, 0.0, 0.5, 0.5, 0.0}}});
+  ok("crops_set", {{"filePath", cropped_png.string()}, {"crop", {0.0, 0.0, 0.5, 0.5, 0.0}}});
 
   struct Case {
     std::string name;
@@ -282,7 +282,7 @@ TEST_F(SendFixture, JpegsAreResizedTurnedUprightAndLeftAloneAsAsked) {
     const auto reply = send(id, {c.file.string()});
     ASSERT_TRUE(reply.ok) << reply.value;
     ASSERT_EQ(reply.value["status"], "success") << reply.value;
-    const fs::path got = server_dir.path() / folder / c.file.filename();
+    const fs::path got = server.upload_dir().parent_path() / folder / c.file.filename();
     const std::string bytes = file_bytes(got);
     EXPECT_EQ(reply.value["total_bytes"], bytes.size());
     EXPECT_EQ(bytes == file_bytes(c.file), !c.reencoded);
@@ -291,12 +291,12 @@ TEST_F(SendFixture, JpegsAreResizedTurnedUprightAndLeftAloneAsAsked) {
     EXPECT_EQ(image.height(), c.want_h);
   }
   // The stored top-left block is at the top right once upright.
-  const vips::VImage upright = load(server_dir.path() / "upload/case3/portrait.jpeg");
+  const vips::VImage upright = load(server.upload_dir() / "case3/portrait.jpeg");
   EXPECT_GT(upright.getpoint(170, 30)[0], 200);
   EXPECT_LT(upright.getpoint(30, 30)[0], 150);
-  EXPECT_EQ(exiftool({"-s3", "-Orientation",
-                      (server_dir.path() / "upload/case3/portrait.jpeg").string()}),
-            "");
+  EXPECT_EQ(
+      exiftool({"-s3", "-Orientation", (server.upload_dir() / "case3/portrait.jpeg").string()}),
+      "");
 }
 
 TEST_F(SendFixture, WatermarkLandsWhereThePositionSaysBlendedByItsOpacity) {
@@ -349,7 +349,7 @@ TEST_F(SendFixture, WatermarkLandsWhereThePositionSaysBlendedByItsOpacity) {
     const auto reply = send(id, {photo.string()});
     ASSERT_TRUE(reply.ok) << reply.value;
     ASSERT_EQ(reply.value["status"], "success") << reply.value;
-    const vips::VImage got = load(server_dir.path() / folder / "grey.jpg");
+    const vips::VImage got = load(server.upload_dir().parent_path() / folder / "grey.jpg");
     for (const auto& [x, y] : probes) {
       const auto px = got.getpoint(x, y);
       const auto& want = (x == c.cx && y == c.cy) ? blended : grey;
@@ -368,8 +368,8 @@ TEST(WatermarkComposite, ClipsToThePhotoWhereverThePositionIs) {
     long x, y;
     std::vector<int> covered;  // photo pixels (y * 3 + x) the watermark covers
   } cases[] = {
-      {-3, -3, {0}}, {2, 1, {5}}, {-1, -2, {0, 1, 2}}, {-4, 0, {}},
-      {3, 0, {}},    {0, 2, {}},  {-10, -10, {}},      {-1, -1, {0, 1, 2, 3, 4, 5}},
+      {-3, -3, {0}}, {2, 1, {5}}, {-2, -3, {0, 1}}, {-4, 0, {}},
+      {3, 0, {}},    {0, 2, {}},  {-10, -10, {}},   {-1, -1, {0, 1, 2, 3, 4, 5}},
   };
   for (const auto& c : cases) {
     imaging::Raster photo(3, 2, 3);
@@ -427,7 +427,7 @@ TEST_F(SendFixture, MetadataTravelsWithAResizedJpegOnlyWhenAsked) {
                     {{"max_long_edge", 300}, {"remote_path", folder}, {"embed_metadata", embed}});
     const auto reply = send(id, {photo.string()});
     ASSERT_EQ(reply.value["status"], "success") << reply.value;
-    const fs::path got = server_dir.path() / folder / "tagged.jpg";
+    const fs::path got = server.upload_dir().parent_path() / folder / "tagged.jpg";
     EXPECT_EQ(load(got).width(), 300);
     EXPECT_EQ(reply.value["total_bytes"], fs::file_size(got));
     const std::string tags =
@@ -472,6 +472,8 @@ TEST_F(SendFixture, ArgumentFailuresWriteNoRow) {
   const auto no_password =
       ok("ftp_destinations_create", {{"input", {{"name", "N"}, {"host", "127.0.0.1"}}}})
           .get<std::int64_t>();
+  // The secret store outlives each test's database: forget what an earlier test set.
+  ok("ftp_destinations_clear_password", {{"id", no_password}});
   struct Case {
     ipc::Json args;
     std::string want;
