@@ -94,6 +94,7 @@ int main(int argc, char** argv) {
   for (const auto& f : files) bytes += fs::file_size(f);
 
   const fs::path scratch = platform::private_temp_dir();
+  fs::create_directories(scratch / "ca");
   testing::TestCa ca(scratch / "ca");
   const testing::CertFiles cert = ca.issue("server", "IP:127.0.0.1,DNS:localhost");
   testing::TrustedCa trusted(ca.cert());

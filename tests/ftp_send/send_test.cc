@@ -332,7 +332,11 @@ TEST_F(SendFixture, WatermarkLandsWhereThePositionSaysBlendedByItsOpacity) {
       {"Top-Left", 50, mark.string(), 372, 272},
       {"top-left", 0, mark.string(), -1, -1},
       {"top-left", 50, (temp_ / "missing.png").string(), -1, -1},
+      // Unreadable: the photo goes without it, and the log says why.
+      {"top-left", 50, (temp_ / "broken.png").string(), -1, -1},
   };
+  write_file(temp_ / "broken.png", "not a picture");
+  LogCapture log("tessary_desktop_lib::ftp::send");
   const std::pair<int, int> probes[] = {{28, 28}, {372, 28}, {28, 272}, {372, 272}, {200, 150}};
   int n = 0;
   for (const auto& c : cases) {
@@ -358,6 +362,10 @@ TEST_F(SendFixture, WatermarkLandsWhereThePositionSaysBlendedByItsOpacity) {
       }
     }
   }
+  EXPECT_THAT(log.text(), HasSubstr("warning watermark composite failed for " + photo.string() +
+                                    ": decoding watermark " + (temp_ / "broken.png").string()))
+      << log.text();
+  EXPECT_THAT(log.text(), Not(HasSubstr("missing.png")));
 }
 
 TEST(WatermarkComposite, ClipsToThePhotoWhereverThePositionIs) {
