@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/process_exit.h"
 #include "db/pool.h"
+#include "delivery/send_log.h"
 #include "face/local/loader.h"
 #include "photo_index/pass.h"
 #include "platform/paths.h"
@@ -42,8 +43,8 @@ void setup_services(AppState& app) {
   } catch (const std::exception& e) {
     logger->warn("resource dir unknown: {}", full_message(e));
   }
-  app.volumes = std::make_shared<catalog::VolumeIdentities>(
-      std::make_shared<platform::SystemVolumeProbe>());
+  app.volumes =
+      std::make_shared<catalog::VolumeIdentities>(std::make_shared<platform::SystemVolumeProbe>());
 
   const auto db_path = *data_dir / "morvane-local.db";
   logger->info("opening db at {}", db_path.string());
@@ -51,6 +52,15 @@ void setup_services(AppState& app) {
     app.db = db::DbPool::open(db_path);
   } catch (const std::exception& e) {
     fatal("failed to open db: " + full_message(e));
+  }
+  // No send outlives its process: a row still 'running' was cut off when it ended.
+  try {
+    auto w = app.db->writer();
+    if (const int n = delivery::fail_interrupted_sends(*w); n > 0) {
+      logger->warn("{} FTP send(s) interrupted by the last exit marked failed", n);
+    }
+  } catch (const std::exception& e) {
+    logger->error("marking interrupted FTP sends failed: {}", full_message(e));
   }
 
   // Without the secret store the app still runs; the features that need a secret say so.

@@ -19,6 +19,7 @@
 #include "commands/file_browser.h"
 #include "commands/folders.h"
 #include "commands/ftp_destinations.h"
+#include "commands/ftp_send.h"
 #include "commands/indexer.h"
 #include "commands/jobs.h"
 #include "commands/metadata.h"
@@ -86,6 +87,7 @@ CommandTable build_command_table() {
   register_code_set_assignment_commands(table);
   register_roster_folder_commands(table);
   register_ftp_destination_commands(table);
+  register_ftp_send_commands(table);
   register_crops_commands(table);
   return table;
 }
