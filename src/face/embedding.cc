@@ -1,5 +1,6 @@
 #include "face/embedding.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -70,19 +71,29 @@ Error embedding_corrupt_error(std::int64_t embedding_id, std::int64_t subject_id
                            decoding_error.what()));
 }
 
+namespace {
+
+// Sixteen independent lanes let the compiler keep several vector registers busy without
+// reordering anything: lane l sums the products at indices ≡ l (mod 16) in index order.
+constexpr std::size_t kLanes = 16;
+
+float fold(const float (&lane)[kLanes]) {
+  float t[8];
+  for (std::size_t l = 0; l < 8; ++l) t[l] = lane[l] + lane[l + 8];
+  return ((t[0] + t[4]) + (t[2] + t[6])) + ((t[1] + t[5]) + (t[3] + t[7]));
+}
+
+}  // namespace
+
 float dot(std::span<const float> a, std::span<const float> b) {
-  // Eight independent lanes let the compiler use vector registers without reordering
-  // anything: lane l sums the products at indices ≡ l (mod 8) in index order.
-  float lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  float lane[kLanes] = {};
   const std::size_t n = std::min(a.size(), b.size());
-  const std::size_t whole = n - n % 8;
-  for (std::size_t i = 0; i < whole; i += 8) {
-    for (std::size_t l = 0; l < 8; ++l) lane[l] += a[i + l] * b[i + l];
+  const std::size_t whole = n - n % kLanes;
+  for (std::size_t i = 0; i < whole; i += kLanes) {
+    for (std::size_t l = 0; l < kLanes; ++l) lane[l] += a[i + l] * b[i + l];
   }
   for (std::size_t i = whole; i < n; ++i) lane[i - whole] += a[i] * b[i];
-  const float s0 = lane[0] + lane[4], s1 = lane[1] + lane[5];
-  const float s2 = lane[2] + lane[6], s3 = lane[3] + lane[7];
-  return (s0 + s2) + (s1 + s3);
+  return fold(lane);
 }
 
 float cosine_from_parts(float dot_ab, float norm_a, float norm_b) {

@@ -7,7 +7,7 @@
 // finite: NaN or infinity would poison every similarity computed against the vector.
 //
 // Similarity: Σ(a·b) / max(sqrt(Σa²) · sqrt(Σb²), 1e-12) in single precision, with every sum
-// taken in the fixed lane order of `dot` (eight running lanes over the index modulo eight,
+// taken in the fixed lane order of `dot` (sixteen running lanes over the index modulo 16,
 // folded pairwise), so the same inputs give the same bits on every machine. This file is
 // compiled without floating-point contraction for the same reason. The ranking of
 // matching.h reuses `dot` and `cosine_from_parts`, so a stored or shown score is exactly

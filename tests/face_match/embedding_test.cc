@@ -143,18 +143,20 @@ TEST(Cosine, FollowsTheFormulaWithItsFloorAndNeverGivesNaN) {
 }
 
 TEST(Cosine, SumsInTheSameFixedOrderWhateverTheLength) {
-  // Lane order: index i goes to lane i mod 8; lanes fold as ((0+4)+(2+6)) + ((1+5)+(3+7)).
-  // Index 8 joins lane 0 before lane 4 cancels it, so its 1 is lost; summing in index order
-  // would keep it.
-  std::vector<float> a(9, 0.0f), ones(9, 1.0f);
+  // Lane order: index i goes to lane i mod 16; lane l is folded with lane l + 8 first, then
+  // as ((0+4)+(2+6)) + ((1+5)+(3+7)). Index 16 joins lane 0 before lane 8 cancels it, so its
+  // 1 is lost; summing in index order would keep it.
+  std::vector<float> a(17, 0.0f), ones(17, 1.0f);
   a[0] = 1e8f;
-  a[4] = -1e8f;
-  a[8] = 1.0f;
+  a[8] = -1e8f;
+  a[16] = 1.0f;
   EXPECT_EQ(dot(a, ones), 0.0f);
-  EXPECT_EQ(dot(std::span<const float>(a).first(8), std::span<const float>(ones).first(8)), 0.0f);
-  a[8] = 0.0f;
-  a[5] = 1.0f;
+  // Index 4 (lane 4) is folded after lanes 0 and 8 cancel: it survives.
+  a[16] = 0.0f;
+  a[4] = 1.0f;
   EXPECT_EQ(dot(a, ones), 1.0f);
+  // A shorter tail uses the same lanes.
+  EXPECT_EQ(dot(std::span<const float>(a).first(9), std::span<const float>(ones).first(9)), 1.0f);
 }
 
 TEST(SubjectPrototypes, OnePerSubjectFromNormalisedEntries) {

@@ -45,7 +45,7 @@ TEST(RankCandidates, ScoresAreTheSharedCosineBitForBit) {
   for (std::int64_t i = 0; i < 60; ++i) refs.push_back({100 + i, 1 + i % 5, random_vector()});
   const ReferenceSet set(refs);
   std::vector<std::vector<float>> faces;
-  for (int f = 0; f < 4; ++f) faces.push_back(random_vector());
+  for (int f = 0; f < 5; ++f) faces.push_back(random_vector());  // pairs and one alone
 
   const auto batch = rank_faces(faces, set);
   ASSERT_EQ(batch.size(), faces.size());
