@@ -29,3 +29,9 @@ target_include_directories(tessary_core SYSTEM PRIVATE ${TESSARY_ONNXRUNTIME_DIR
 target_link_libraries(tessary_core PUBLIC ${CMAKE_DL_LIBS})
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/models)
 file(CREATE_LINK ${TESSARY_ONNXRUNTIME_LIBRARY} ${CMAKE_BINARY_DIR}/models/libonnxruntime.so SYMBOLIC)
+
+# Similarity scores decide thresholds and must give the same bits on every machine: no
+# fused multiply-add contraction in the code that computes them (the sums' order is fixed
+# by the code itself).
+set_property(SOURCE ${CMAKE_CURRENT_LIST_DIR}/embedding.cc ${CMAKE_CURRENT_LIST_DIR}/matching.cc
+  APPEND PROPERTY COMPILE_OPTIONS -ffp-contract=off)
