@@ -13,6 +13,7 @@
 #include "db/pool.h"
 #include "exif/exiftool.h"
 #include "face/local/loader.h"
+#include "face/local/pipeline.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -34,7 +35,9 @@ constexpr const char* kArch = "aarch64";
 constexpr const char* kArch = "unknown";
 #endif
 
-std::string trimmed_lossy(const std::string& s) { return std::string(utf8::trim(utf8::lossy(s))); }
+std::string trimmed_lossy(const std::string& s) {
+  return std::string(utf8::trim(utf8::lossy(s)));
+}
 
 // The distribution's version from os-release, else its name.
 std::string os_release_version() {
@@ -81,8 +84,8 @@ std::string exiftool_version(const DiagnosticsProbes& probes) {
     return fmt::format("COULD NOT EXECUTE (Gatekeeper/quarantine?): {}", e.what());
   }
   if (!r.success()) {
-    std::string status = r.term_signal != 0 ? fmt::format("signal {}", r.term_signal)
-                                            : std::to_string(r.exit_code);
+    std::string status =
+        r.term_signal != 0 ? fmt::format("signal {}", r.term_signal) : std::to_string(r.exit_code);
     return fmt::format("EXEC FAILED (status {}): {}", status, trimmed_lossy(r.err));
   }
   return fmt::format("OK — v{}", trimmed_lossy(r.out));
@@ -176,8 +179,12 @@ ipc::Json diagnostics_report(AppState& app, db::DbPool& pool, const DiagnosticsP
   } else if (!sample) {
     r["engine_selftest"] = "(no sample image on disk — browse a folder first)";
   } else {
-    // The detect-and-embed pipeline comes with the engine itself.
-    r["engine_selftest"] = "FAILED: the detect and embed pipeline is not part of this version";
+    try {
+      face::embed_subject_headshot(*engine, *sample, false);
+      r["engine_selftest"] = "ran OK (detect + embed pipeline executed)";
+    } catch (const std::exception& e) {
+      r["engine_selftest"] = "FAILED: " + full_message(e);
+    }
   }
   r["exiftool_ver"] = exiftool_version(probes);
 

@@ -10,24 +10,32 @@
 #include "commands/catalog_removal.h"
 #include "commands/catalog_sync.h"
 #include "commands/categories.h"
+#include "commands/code_set_assignments.h"
 #include "commands/code_sets.h"
 #include "commands/diagnostics.h"
 #include "commands/dir_watch.h"
 #include "commands/exif_read.h"
 #include "commands/file_browser.h"
+#include "commands/ftp_destinations.h"
 #include "commands/indexer.h"
 #include "commands/jobs.h"
 #include "commands/organizations.h"
+#include "commands/photo_search.h"
+#include "commands/processing_iptc.h"
+#include "commands/processing_review.h"
 #include "commands/processing_scan.h"
+#include "commands/processing_tagging.h"
+#include "commands/ratings.h"
 #include "commands/roster.h"
-#include "commands/roster_rows.h"
+#include "commands/roster_folders.h"
 #include "commands/roster_import.h"
+#include "commands/roster_rows.h"
 #include "commands/roster_templates.h"
 #include "commands/settings.h"
 #include "commands/subjects.h"
-#include "commands/templates.h"
 #include "commands/subjects_csv.h"
 #include "commands/team_color.h"
+#include "commands/templates.h"
 #include "quit.h"
 
 namespace tessary {
@@ -61,8 +69,16 @@ CommandTable build_command_table() {
   register_subjects_csv_commands(table);
   register_jobs_commands(table);
   register_processing_scan_commands(table);
+  register_ratings_commands(table);
+  register_photo_search_commands(table);
+  register_processing_iptc_commands(table);
+  register_processing_review_commands(table);
+  register_processing_tagging_commands(table);
   register_roster_row_commands(table);
   register_code_set_commands(table);
+  register_code_set_assignment_commands(table);
+  register_roster_folder_commands(table);
+  register_ftp_destination_commands(table);
   return table;
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <glib.h>
+
 namespace tessary::utf8 {
 namespace {
 
@@ -105,6 +107,27 @@ std::string_view trim(std::string_view text) {
     end = start;
   }
   return text.substr(begin, end - begin);
+}
+
+std::string lower(std::string_view text) {
+  const std::string valid = is_valid(text) ? std::string(text) : lossy(text);
+  // GLib's result ends at a NUL, so text holding NULs is lowered piece by piece.
+  std::string out;
+  out.reserve(valid.size());
+  size_t start = 0;
+  for (;;) {
+    const size_t nul = valid.find('\0', start);
+    const size_t end = nul == std::string::npos ? valid.size() : nul;
+    if (end > start) {
+      gchar* down = g_utf8_strdown(valid.data() + start, static_cast<gssize>(end - start));
+      out += down;
+      g_free(down);
+    }
+    if (nul == std::string::npos) break;
+    out.push_back('\0');
+    start = nul + 1;
+  }
+  return out;
 }
 
 }  // namespace tessary::utf8

@@ -16,4 +16,9 @@ bool is_valid(std::string_view bytes);
 // Trims characters with the Unicode White_Space property from both ends of valid UTF-8.
 std::string_view trim(std::string_view text);
 
+// Full Unicode lower-case mapping (every character replaced by its lower-case mapping,
+// GLib's g_utf8_strdown), of the bytes made valid first as `lossy` does. NUL characters
+// are kept.
+std::string lower(std::string_view text);
+
 }  // namespace tessary::utf8

@@ -246,6 +246,62 @@ std::vector<PersonInImage> read_person_in_image(const std::filesystem::path& pro
   return out;
 }
 
+std::vector<PersonNames> read_person_names(const std::filesystem::path& program,
+                                           const std::vector<std::string>& paths,
+                                           const BatchLimits& limits) {
+  std::vector<PersonNames> out;
+  out.reserve(paths.size());
+  for (const auto& p : paths) out.push_back({p, {}});
+  if (paths.empty()) return out;
+
+  std::vector<std::string> sources;
+  sources.reserve(paths.size());
+  for (const auto& p : paths) sources.push_back(catalog::xmp_sidecar_path(p));
+  const std::vector<std::string> base{program.string(),     "-j",
+                                      "-charset",           "filename=utf8",
+                                      "-XMP:PersonInImage", "-XMP:PersonInImageName"};
+
+  bool answered = false;
+  std::optional<Error> unanswered;  // the first run that read none of its files
+  size_t begin = 0;
+  while (begin < sources.size()) {
+    size_t end = begin;
+    size_t bytes = 0;
+    do {
+      bytes += sources[end].size() + 1;
+      ++end;
+    } while (end < sources.size() && end - begin < limits.max_paths &&
+             bytes + sources[end].size() + 1 <= limits.max_bytes);
+    std::vector<std::string> batch(sources.begin() + static_cast<std::ptrdiff_t>(begin),
+                                   sources.begin() + static_cast<std::ptrdiff_t>(end));
+    auto r = run_exiftool(with_paths(base, batch), batch.size(), "spawning exiftool");
+    if (r.exit_code != 0 && utf8::trim(r.out).empty()) {
+      // Every file of this run is missing or unreadable; another run may still answer.
+      auto err = utf8::lossy(r.err);
+      logger()->warn("exiftool read none of {} files, the first: {}", batch.size(),
+                     utf8::trim(std::string_view(err).substr(0, err.find('\n'))));
+      try {
+        parse_tolerant(r);
+      } catch (const Error& e) {
+        if (!unanswered) unanswered = e;
+      }
+      begin = end;
+      continue;
+    }
+    Json answer = parse_tolerant(r);
+    answered = true;
+    auto matched = detail::match_answers(answer, batch);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      auto names = exif_value_list(value_of(matched[i], "PersonInImage"));
+      if (names.empty()) names = exif_value_list(value_of(matched[i], "PersonInImageName"));
+      out[begin + i].names = std::move(names);
+    }
+    begin = end;
+  }
+  if (!answered && unanswered) throw *unanswered;
+  return out;
+}
+
 std::vector<TagValues> read_exif_json(const std::filesystem::path& program,
                                       const std::vector<std::string>& paths,
                                       const std::vector<std::string>& tags) {

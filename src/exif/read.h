@@ -8,6 +8,7 @@
 // IMG_0001.JPG in many folders, and a file ExifTool left out must not get another's values.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -56,6 +57,28 @@ struct PersonInImage {
 // The first person named in each photo; errors as read_people_keywords.
 std::vector<PersonInImage> read_person_in_image(const std::filesystem::path& program,
                                                 const std::vector<std::string>& paths);
+
+// Paths per ExifTool run of the batched reads: the argument vector must stay well below
+// the kernel's limit (E2BIG), however many photos a job holds.
+struct BatchLimits {
+  size_t max_paths = 1000;
+  size_t max_bytes = 256 * 1024;  // path bytes, with one terminating NUL each
+};
+
+struct PersonNames {
+  std::string path;
+  std::vector<std::string> names;  // XMP PersonInImage, else PersonInImageName, in order
+};
+
+// Every person named in each photo, read without the application config from the photo's
+// metadata source (the XMP sidecar of a raw photo that has one). The paths go to ExifTool
+// in consecutive runs within `limits`; the first run that fails ends the read. A run in
+// which ExifTool could read none of its files (it then prints nothing) only fails the read
+// when no run answered at all, as one run over the whole list would. Errors as
+// read_people_keywords.
+std::vector<PersonNames> read_person_names(const std::filesystem::path& program,
+                                           const std::vector<std::string>& paths,
+                                           const BatchLimits& limits = {});
 
 // A string split at commas, or an array's string elements; trimmed, empties dropped.
 std::vector<std::string> exif_value_list(const nlohmann::json& value);

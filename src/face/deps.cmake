@@ -1,10 +1,12 @@
-# The colour picker and the jersey reader convert floats from images and models to pixel
+# The colour picker, the face and jersey readers convert floats from images and models to pixel
 # bounds, and the text-recognition fallback narrows the helper's numbers to floats; with
 # sanitizers on, also trap out-of-range float conversions there (not part of
 # -fsanitize=undefined).
 if(TESSARY_SANITIZE)
   set_property(SOURCE ${CMAKE_CURRENT_LIST_DIR}/color_choice.cc
                       ${CMAKE_CURRENT_LIST_DIR}/local/jersey.cc
+                      ${CMAKE_CURRENT_LIST_DIR}/local/detector.cc
+                      ${CMAKE_CURRENT_LIST_DIR}/local/pipeline.cc
                       ${CMAKE_CURRENT_LIST_DIR}/local/vision_fallback.cc
     APPEND PROPERTY COMPILE_OPTIONS
     -fsanitize=float-cast-overflow -fno-sanitize-recover=float-cast-overflow)

@@ -26,4 +26,9 @@ std::optional<double> column_opt_real(const SQLite::Statement& q, int index) {
   }
 }
 
+double column_real(const SQLite::Statement& q, int index) {
+  if (auto v = column_opt_real(q, index)) return *v;
+  db::throw_invalid_column(SQLITE_NULL, index, q.getColumn(index).getName());
+}
+
 }  // namespace tessary::jobs

@@ -11,6 +11,9 @@ namespace tessary::jobs {
 // refused with the database layer's conversion error.
 bool column_flag(const SQLite::Statement& q, int index);
 
+// A REAL column that may not be NULL; an integer is read as its value.
+double column_real(const SQLite::Statement& q, int index);
+
 // A REAL column that may be NULL; an integer is read as its value.
 std::optional<double> column_opt_real(const SQLite::Statement& q, int index);
 

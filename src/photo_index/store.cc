@@ -6,7 +6,6 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <glib.h>
 
 #include <SQLiteCpp/Statement.h>
 
@@ -23,11 +22,7 @@ std::vector<std::string> tag_list() {
 }
 
 std::string lower(std::string_view text) {
-  std::string valid = utf8::is_valid(text) ? std::string(text) : utf8::lossy(text);
-  gchar* down = g_utf8_strdown(valid.data(), static_cast<gssize>(valid.size()));
-  std::string out(down);
-  g_free(down);
-  return out;
+  return utf8::lower(text);
 }
 
 std::string file_name_of(std::string_view path) {

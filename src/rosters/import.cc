@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <glib.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -295,24 +293,7 @@ TextRows split_delimited_text(std::string_view text) {
 }
 
 std::string lower_text(std::string_view text) {
-  const std::string valid = utf8::is_valid(text) ? std::string(text) : utf8::lossy(text);
-  // GLib's result ends at a NUL, so text holding NULs is lowered piece by piece.
-  std::string out;
-  out.reserve(valid.size());
-  size_t start = 0;
-  for (;;) {
-    const size_t nul = valid.find('\0', start);
-    const size_t end = nul == std::string::npos ? valid.size() : nul;
-    if (end > start) {
-      gchar* down = g_utf8_strdown(valid.data() + start, static_cast<gssize>(end - start));
-      out += down;
-      g_free(down);
-    }
-    if (nul == std::string::npos) break;
-    out.push_back('\0');
-    start = nul + 1;
-  }
-  return out;
+  return utf8::lower(text);
 }
 
 RosterImportColumns map_roster_import_header(const std::vector<std::string>& cells) {

@@ -71,9 +71,14 @@ VaultKey load_vault_key(platform::KeyStore& keys, bool have_entries) {
   return key;
 }
 
+// The account of a destination's password in the key store, under the older scheme.
+std::string legacy_ftp_account(std::int64_t destination_id) {
+  return fmt::format("ftp_{}", destination_id);
+}
+
 }  // namespace
 
-std::string ftp_password_key(uint64_t destination_id) {
+std::string ftp_password_key(std::int64_t destination_id) {
   return fmt::format("ftp/{}", destination_id);
 }
 
@@ -177,14 +182,22 @@ void SecretStore::secrets_remove(std::string_view key) {
   write_file_locked();
 }
 
-void SecretStore::clear_ftp_password(uint64_t destination_id) {
+void SecretStore::clear_ftp_password(std::int64_t destination_id) {
   secrets_remove(ftp_password_key(destination_id));
   delete_legacy_ftp_password(destination_id);
 }
 
-void SecretStore::delete_legacy_ftp_password(uint64_t destination_id) const {
+std::optional<std::string> SecretStore::legacy_ftp_password(std::int64_t destination_id) const {
   try {
-    keys_->open(kKeyStoreService, fmt::format("ftp_{}", destination_id))->delete_password();
+    return keys_->open(kKeyStoreService, legacy_ftp_account(destination_id))->get_password();
+  } catch (const std::exception&) {
+    return std::nullopt;  // an unreadable item counts as none
+  }
+}
+
+void SecretStore::delete_legacy_ftp_password(std::int64_t destination_id) const {
+  try {
+    keys_->open(kKeyStoreService, legacy_ftp_account(destination_id))->delete_password();
   } catch (const std::exception&) {
     // Most destinations never had a password of the older scheme.
   }

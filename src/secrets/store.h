@@ -31,7 +31,7 @@ inline constexpr std::string_view kFileName = "secrets.dat";
 // Keys in use.
 inline constexpr std::string_view kCatalogSyncTokenKey = "catalog_sync.token";
 inline constexpr std::string_view kVpsApiKeyKey = "vps_api_key";
-std::string ftp_password_key(uint64_t destination_id);  // "ftp/<id>"
+std::string ftp_password_key(std::int64_t destination_id);  // "ftp/<id>"
 
 class SecretStore {
  public:
@@ -51,9 +51,12 @@ class SecretStore {
   // Removes the key (a missing key is fine) and rewrites the file.
   void secrets_remove(std::string_view key);
   // Removes "ftp/<id>", then deletes the older key-store password of that destination.
-  void clear_ftp_password(uint64_t destination_id);
+  void clear_ftp_password(std::int64_t destination_id);
+  // The key-store password "ftp_<id>" of the older scheme; nothing when there is none or
+  // the key store cannot be read.
+  std::optional<std::string> legacy_ftp_password(std::int64_t destination_id) const;
   // Deletes the key-store password "ftp_<id>" of the older scheme; ignores every failure.
-  void delete_legacy_ftp_password(uint64_t destination_id) const;
+  void delete_legacy_ftp_password(std::int64_t destination_id) const;
 
   const std::filesystem::path& path() const { return path_; }
 

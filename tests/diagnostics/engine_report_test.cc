@@ -2,6 +2,11 @@
 // bootstrapped runtime and generated models in the application's resource folder.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include <vips/vips8>
+
+#include "catalog/vips_runtime.h"
 #include "commands/diagnostics.h"
 #include "face/local/loader.h"
 #include "setup.h"
@@ -80,6 +85,43 @@ TEST_F(EngineReport, ALoadFailureIsReportedWithItsWholeChainOfCauses) {
             "session creation failed for adaface_ir101_ft_v4: Failed to load model because "
             "protobuf parsing failed.");
   EXPECT_EQ(r["engine_selftest"], "(engine unavailable — see init error)");
+}
+
+// The self-test runs the detect-and-embed pipeline on the sample thumbnail: any result is a
+// pass, a photo it cannot take is a failure with its whole chain of causes.
+TEST_F(EngineReport, SelfTestRunsThePipelineOnTheSampleThumbnail) {
+  place_models(fx::complete_model_set("adaface_ir101_ft_v2.onnx"));
+  catalog::ensure_vips();
+  const fs::path cache = home_ / "cache/browse-thumbs";
+  fs::create_directories(cache);
+  vips::VImage img = (vips::VImage::black(320, 240, vips::VImage::option()->set("bands", 3)) + 140)
+                         .cast(VIPS_FORMAT_UCHAR);
+  void* buf = nullptr;
+  size_t size = 0;
+  img.write_to_buffer(".jpg", &buf, &size);
+  const std::string jpeg(static_cast<const char*>(buf), size);
+  g_free(buf);
+
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string selftest_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"a photo", jpeg, "ran OK (detect + embed pipeline executed)"},
+      {"a damaged photo", jpeg.substr(0, 200), "FAILED: decoding image: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(cache / "thumb.jpg", std::ios::binary | std::ios::trunc) << c.bytes;
+    auto r = report();
+    EXPECT_EQ(r["engine_available"], true);
+    const auto selftest = r["engine_selftest"].get<std::string>();
+    EXPECT_EQ(selftest.rfind(c.selftest_prefix, 0), 0u) << selftest;
+    if (c.selftest_prefix.starts_with("FAILED")) {
+      EXPECT_GT(selftest.size(), c.selftest_prefix.size()) << "the cause follows";
+    }
+  }
 }
 
 }  // namespace

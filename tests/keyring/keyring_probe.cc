@@ -65,6 +65,22 @@ int main(int argc, char** argv) {
       out["cli_set_url"] = cli("settings_set", {{"key", "vps_base_url"}, {"value", argv[4]}});
       out["cli_get_key"] = cli("settings_get", {{"key", "vps_api_key"}});
       out["cli_health"] = cli("processing_vps_health", nlohmann::json::object());
+
+      // A destination whose password only the older key-store item holds: the first
+      // connection test moves it into the CLI's secret store and deletes the item. Its
+      // host of blanks ends the test before any network work.
+      const auto created =
+          cli("ftp_destinations_create", {{"input", {{"name", "Club"}, {"host", "  "}}}});
+      out["cli_create_ftp"] = created;
+      const auto id = nlohmann::json::parse(created["out"].get<std::string>()).get<int64_t>();
+      const std::string account = "ftp_" + std::to_string(id);
+      keys->open(service, account)->set_password("older-ftp-password");
+      out["cli_test_ftp"] = cli("ftp_destinations_test", {{"id", id}});
+      out["ftp_legacy_after_test"] = keys->open(service, account)->get_password().has_value();
+      const auto cli_data = std::filesystem::path(argv[3]) / ".local/share/com.morvane.tessary";
+      out["ftp_moved"] = secrets::SecretStore::open(cli_data, keys)
+                             ->secrets_get(secrets::ftp_password_key(id))
+                             .value_or("<none>");
     }
   } catch (const std::exception& e) {
     out["error"] = full_message(e);

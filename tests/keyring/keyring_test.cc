@@ -102,6 +102,11 @@ TEST(KeyringTest, TheCliKeepsTheApiKeyInTheSecretStoreAndSendsIt) {
   }
   EXPECT_EQ(facts["cli_get_key"]["out"], "\"cli-key\"\n");
   EXPECT_EQ(facts["cli_health"]["out"], "\"healthy\"\n");
+  EXPECT_EQ(facts["cli_create_ftp"]["status"], 0) << facts["cli_create_ftp"]["err"];
+  EXPECT_EQ(facts["cli_test_ftp"]["out"], "{\"ok\":false,\"error\":\"host is empty\"}\n")
+      << facts["cli_test_ftp"]["err"];
+  EXPECT_EQ(facts["ftp_legacy_after_test"], false);
+  EXPECT_EQ(facts["ftp_moved"], "older-ftp-password");
   auto seen = server.seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].api_key, "cli-key");

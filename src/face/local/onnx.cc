@@ -114,6 +114,9 @@ OnnxSession::OnnxSession(std::string name, std::filesystem::path path, Execution
     }
     options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
     options.SetIntraOpNumThreads(2);
+    // Workers run the sessions between other work (decoding, warping); intra-op threads
+    // spinning after each run would take that work's cores.
+    options.AddConfigEntry("session.intra_op.allow_spinning", "0");
     impl_->session = Ort::Session(rt.env, bytes.data(), bytes.size(), options);
 
     Ort::AllocatorWithDefaultOptions allocator;
@@ -129,42 +132,55 @@ OnnxSession::OnnxSession(std::string name, std::filesystem::path path, Execution
 
 OnnxSession::~OnnxSession() = default;
 
+const std::vector<std::string>& OnnxSession::output_names() const {
+  return impl_->output_names;
+}
+
 std::vector<Tensor> OnnxSession::run(std::span<const float> input,
                                      std::span<const std::int64_t> shape) {
+  using Stage = OnnxRunError::Stage;
+  Ort::Value value{nullptr};
   try {
     auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
     // The runtime only reads an input tensor; the API merely lacks a const overload.
-    auto value = Ort::Value::CreateTensor<float>(memory, const_cast<float*>(input.data()),
-                                                 input.size(), shape.data(), shape.size());
-    const char* input_name = impl_->input_name.c_str();
-    std::vector<const char*> output_names;
-    for (const auto& n : impl_->output_names) output_names.push_back(n.c_str());
+    value = Ort::Value::CreateTensor<float>(memory, const_cast<float*>(input.data()), input.size(),
+                                            shape.data(), shape.size());
+  } catch (const Ort::Exception& e) {
+    throw OnnxRunError(Stage::kWrapInput, e.what());
+  }
+  const char* input_name = impl_->input_name.c_str();
+  std::vector<const char*> output_names;
+  for (const auto& n : impl_->output_names) output_names.push_back(n.c_str());
 
-    std::vector<Ort::Value> outputs;
-    {
-      std::lock_guard lock(mu_);
-      outputs = impl_->session.Run(Ort::RunOptions{nullptr}, &input_name, &value, 1,
-                                   output_names.data(), output_names.size());
-    }
-    std::vector<Tensor> tensors;
-    tensors.reserve(outputs.size());
-    for (size_t i = 0; i < outputs.size(); ++i) {
+  std::vector<Ort::Value> outputs;
+  try {
+    std::lock_guard lock(mu_);
+    outputs = impl_->session.Run(Ort::RunOptions{nullptr}, &input_name, &value, 1,
+                                 output_names.data(), output_names.size());
+  } catch (const Ort::Exception& e) {
+    throw OnnxRunError(Stage::kRun, e.what());
+  }
+  std::vector<Tensor> tensors;
+  tensors.reserve(outputs.size());
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    try {
       const Ort::Value& out = outputs[i];
-      if (!out.IsTensor()) throw Error(fmt::format("output {} is not a tensor", i));
+      if (!out.IsTensor())
+        throw OnnxRunError(Stage::kReadOutput, fmt::format("output {} is not a tensor", i), i);
       auto info = out.GetTensorTypeAndShapeInfo();
       if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
-        throw Error(fmt::format("output {} is not float32", i));
+        throw OnnxRunError(Stage::kReadOutput, fmt::format("output {} is not float32", i), i);
       }
       Tensor t;
       t.shape = info.GetShape();
       const float* data = out.GetTensorData<float>();
       t.data.assign(data, data + info.GetElementCount());
       tensors.push_back(std::move(t));
+    } catch (const Ort::Exception& e) {
+      throw OnnxRunError(Stage::kReadOutput, e.what(), i);
     }
-    return tensors;
-  } catch (const Ort::Exception& e) {
-    throw Error(e.what());
   }
+  return tensors;
 }
 
 }  // namespace tessary::face

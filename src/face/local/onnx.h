@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.h"
+
 namespace tessary::face {
 
 // Name of the environment the runtime is created under.
@@ -44,6 +46,22 @@ struct Tensor {
   std::vector<float> data;
 };
 
+// A failed `OnnxSession::run`, saying which step failed so callers can give each its own
+// context: wrapping the input as a runtime value, the run itself, or reading output
+// number `output()` back as float32.
+class OnnxRunError : public Error {
+ public:
+  enum class Stage { kWrapInput, kRun, kReadOutput };
+  OnnxRunError(Stage stage, std::string message, std::size_t output = 0)
+      : Error(std::move(message)), stage_(stage), output_(output) {}
+  Stage stage() const { return stage_; }
+  std::size_t output() const { return output_; }
+
+ private:
+  Stage stage_;
+  std::size_t output_;
+};
+
 class OnnxSession {
  public:
   // Builds the session from the model file's bytes. Needs the runtime loaded. Throws
@@ -57,9 +75,11 @@ class OnnxSession {
   const std::filesystem::path& path() const { return path_; }
   // True only when the CoreML execution provider was asked for and really appended.
   bool coreml() const { return coreml_; }
+  // The model's output names, in its output order (the order `run` returns them in).
+  const std::vector<std::string>& output_names() const;
 
   // One inference: `input` (laid out as `shape`) bound to the model's first input, every
-  // output read back as float32, in the model's output order. Throws tessary::Error.
+  // output read back as float32, in the model's output order. Throws OnnxRunError.
   std::vector<Tensor> run(std::span<const float> input, std::span<const std::int64_t> shape);
 
  private:

@@ -129,7 +129,168 @@ std::vector<Standin> standins() {
   return all;
 }
 
+void set_ints_attribute(onnx::NodeProto* node, const std::string& name,
+                        const std::vector<std::int64_t>& values) {
+  auto* a = node->add_attribute();
+  a->set_name(name);
+  a->set_type(onnx::AttributeProto::INTS);
+  for (auto v : values) a->add_ints(v);
+}
+
+std::size_t element_count(const std::vector<std::int64_t>& shape) {
+  std::size_t n = 1;
+  for (auto d : shape) n *= static_cast<std::size_t>(d);
+  return n;
+}
+
+// Small deterministic weights in -scale..scale.
+std::vector<float> pseudo_random(std::size_t n, float scale, std::uint32_t seed) {
+  std::vector<float> out(n);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& v : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    v = (static_cast<float>(x % 20001) / 10000.0f - 1.0f) * scale;
+  }
+  return out;
+}
+
+// `layers` 3 × 3 convolutions with ReLU after `from` (c_in channels); returns the last
+// feature map's name.
+std::string add_conv_stack(onnx::GraphProto* graph, const std::string& from, std::int64_t c_in,
+                           std::int64_t channels, int layers, std::int64_t first_stride,
+                           const std::string& prefix) {
+  std::string x = from;
+  std::int64_t in = c_in;
+  for (int l = 0; l < layers; ++l) {
+    const std::string id = prefix + std::to_string(l);
+    *graph->add_initializer() = float_values(
+        id + "_w", {channels, in, 3, 3},
+        pseudo_random(static_cast<std::size_t>(channels * in * 9),
+                      1.0f / static_cast<float>(in * 3), static_cast<std::uint32_t>(l + 1)));
+    *graph->add_initializer() = float_tensor(id + "_b", {channels}, 0.01f);
+    auto* conv = add_node(graph, "Conv", {x, id + "_w", id + "_b"}, id + "_conv");
+    set_ints_attribute(conv, "kernel_shape", {3, 3});
+    set_ints_attribute(conv, "pads", {1, 1, 1, 1});
+    const std::int64_t stride = l == 0 ? first_stride : 1;
+    set_ints_attribute(conv, "strides", {stride, stride});
+    add_node(graph, "Relu", {id + "_conv"}, id + "_relu");
+    x = id + "_relu";
+    in = channels;
+  }
+  return x;
+}
+
 }  // namespace
+
+void write_constant_outputs_model(const std::filesystem::path& path, const TensorSpec& input,
+                                  const std::vector<ConstantOutput>& outputs) {
+  auto model = empty_model(path.stem().string());
+  auto* graph = model.mutable_graph();
+  set_float_type(graph->add_input(), input);
+  for (const auto& out : outputs) {
+    auto* node = add_node(graph, "Constant", {}, out.spec.name);
+    auto* attr = node->add_attribute();
+    attr->set_name("value");
+    attr->set_type(onnx::AttributeProto::TENSOR);
+    *attr->mutable_t() = float_values(out.spec.name + "_value", out.spec.shape, out.values);
+    set_float_type(graph->add_output(), out.spec);
+  }
+  save(model, path);
+}
+
+void write_red_cell_detector(const std::filesystem::path& path,
+                             const std::vector<ConstantOutput>& heads) {
+  const TensorSpec input{"input.1", {1, 3, 640, 640}};
+  auto model = empty_model(path.stem().string());
+  auto* graph = model.mutable_graph();
+  set_float_type(graph->add_input(), input);
+  *graph->add_initializer() = int64_values("red_starts", {0, 0, 0, 0});
+  *graph->add_initializer() = int64_values("red_ends", {1, 1, 640, 640});
+  *graph->add_initializer() = int64_values("cells_shape", {400, 1});
+  *graph->add_initializer() = int64_values("rows_shape", {800, 1});
+  add_node(graph, "Slice", {input.name, "red_starts", "red_ends"}, "red");
+  auto* pool = add_node(graph, "AveragePool", {"red"}, "red_cells");
+  set_ints_attribute(pool, "kernel_shape", {32, 32});
+  set_ints_attribute(pool, "strides", {32, 32});
+  add_node(graph, "Reshape", {"red_cells", "cells_shape"}, "cell_scores");
+  set_int_attribute(add_node(graph, "Concat", {"cell_scores", "cell_scores"}, "anchor_scores"),
+                    "axis", 1);
+  for (const auto& head : heads) {
+    const bool pooled = element_count(head.spec.shape) == 800 && head.spec.shape.back() == 1;
+    if (pooled) {
+      const std::string shape_name = "pooled_shape_" + head.spec.name;
+      *graph->add_initializer() = int64_values(shape_name, head.spec.shape);
+      add_node(graph, "Reshape", {"anchor_scores", shape_name}, head.spec.name);
+    } else {
+      auto* node = add_node(graph, "Constant", {}, head.spec.name);
+      auto* attr = node->add_attribute();
+      attr->set_name("value");
+      attr->set_type(onnx::AttributeProto::TENSOR);
+      *attr->mutable_t() = float_values(head.spec.name + "_value", head.spec.shape, head.values);
+    }
+    set_float_type(graph->add_output(), head.spec);
+  }
+  save(model, path);
+}
+
+void write_pooled_linear_recognizer(const std::filesystem::path& path, std::int64_t outputs,
+                                    const std::vector<float>& weights) {
+  const TensorSpec input{"input", {1, 3, 112, 112}};
+  auto model = empty_model(path.stem().string());
+  auto* graph = model.mutable_graph();
+  set_float_type(graph->add_input(), input);
+  *graph->add_initializer() = float_values("weights", {147, outputs}, weights);
+  *graph->add_initializer() = int64_values("flat_shape", {1, 147});
+  auto* pool = add_node(graph, "AveragePool", {input.name}, "pooled");
+  set_ints_attribute(pool, "kernel_shape", {16, 16});
+  set_ints_attribute(pool, "strides", {16, 16});
+  add_node(graph, "Reshape", {"pooled", "flat_shape"}, "flat");
+  add_node(graph, "MatMul", {"flat", "weights"}, "output");
+  set_float_type(graph->add_output(), {"output", {1, outputs}});
+  save(model, path);
+}
+
+void write_conv_detector(const std::filesystem::path& path,
+                         const std::vector<ConstantOutput>& heads, std::int64_t channels,
+                         int layers) {
+  const TensorSpec input{"input.1", {1, 3, 640, 640}};
+  auto model = empty_model(path.stem().string());
+  auto* graph = model.mutable_graph();
+  set_float_type(graph->add_input(), input);
+  const std::string features = add_conv_stack(graph, input.name, 3, channels, layers, 2, "det");
+  auto* mean = add_node(graph, "ReduceMean", {features}, "feature_mean");
+  set_int_attribute(mean, "keepdims", 0);
+  *graph->add_initializer() = float_tensor("tiny", {}, 1e-6f);
+  add_node(graph, "Mul", {"feature_mean", "tiny"}, "nudge");
+  for (const auto& head : heads) {
+    *graph->add_initializer() =
+        float_values(head.spec.name + "_value", head.spec.shape, head.values);
+    add_node(graph, "Add", {head.spec.name + "_value", "nudge"}, head.spec.name);
+    set_float_type(graph->add_output(), head.spec);
+  }
+  save(model, path);
+}
+
+void write_conv_recognizer(const std::filesystem::path& path, std::int64_t channels, int layers) {
+  const TensorSpec input{"input", {1, 3, 112, 112}};
+  auto model = empty_model(path.stem().string());
+  auto* graph = model.mutable_graph();
+  set_float_type(graph->add_input(), input);
+  const std::string features = add_conv_stack(graph, input.name, 3, channels, layers, 1, "rec");
+  auto* pool = add_node(graph, "AveragePool", {features}, "pooled");
+  set_ints_attribute(pool, "kernel_shape", {16, 16});
+  set_ints_attribute(pool, "strides", {16, 16});
+  const std::int64_t flat = channels * 49;
+  *graph->add_initializer() = int64_values("flat_shape", {1, flat});
+  *graph->add_initializer() = float_values(
+      "weights", {flat, 512}, pseudo_random(static_cast<std::size_t>(flat * 512), 0.1f, 99));
+  add_node(graph, "Reshape", {"pooled", "flat_shape"}, "flat");
+  add_node(graph, "MatMul", {"flat", "weights"}, "output");
+  set_float_type(graph->add_output(), {"output", {1, 512}});
+  save(model, path);
+}
 
 void write_constant_model(const std::filesystem::path& path, const TensorSpec& input,
                           const std::vector<TensorSpec>& outputs, float value) {
