@@ -10,8 +10,9 @@
 //
 // Storing: the imported XLSX rows stored with roster_rows_replace through the dispatcher,
 // against a bare loop of one prepared insert in one transaction on the same database file
-// (the roster emptied before each timed run, outside the timing). Target: <= 1.3 x. The
-// whole import of the XLSX (read plus replace) must take under one second.
+// (each roster emptied before each timed run, outside the timing, so both store into an
+// empty roster). Target: <= 1.3 x. The whole import of the XLSX (read plus replace) must
+// take under one second.
 #include <xlsxwriter.h>
 
 #include <algorithm>
@@ -246,8 +247,8 @@ int main(int argc, char** argv) {
   Dispatcher dispatcher(app, build_command_table());
 
   std::printf("%d rows x %d columns; best of %d runs\n", rows, kColumns, runs);
-  std::printf("%-6s %12s %12s %12s %8s %8s\n", "file", "import ms", "no JSON ms", "floor ms",
-              "ratio", "target");
+  std::printf("%-6s %12s %12s %12s %12s %8s %8s\n", "file", "import ms", "no JSON ms", "+ JSON ms",
+              "floor ms", "ratio", "target");
   int failed = 0;
   for (const auto& [label, path, floor, target] :
        {std::tuple{"xlsx", xlsx, &read_workbook, 1.5}, std::tuple{"csv", csv, &split_csv, 2.0}}) {
@@ -256,13 +257,17 @@ int main(int argc, char** argv) {
       return 1;
     }
     const double t_import = best_of(runs, [&] { import_rows(dispatcher, path); });
-    // The same reading and mapping without the JSON answer, to show where the time goes.
+    // The same reading and mapping without the JSON answer, then with it (but without the
+    // dispatcher), to show where the time goes.
     const double t_read =
         best_of(runs, [&, path = path] { rosters::read_roster_file(path.string()); });
+    const double t_json = best_of(
+        runs, [&, path = path] { rosters::to_json(rosters::read_roster_file(path.string())); });
     const double t_floor = best_of(runs, [&, floor = floor, path = path] { floor(path); });
     const double ratio = t_import / t_floor;
-    std::printf("%-6s %12.1f %12.1f %12.1f %8.2f %8.1f %s\n", label, t_import * 1e3, t_read * 1e3,
-                t_floor * 1e3, ratio, target, ratio <= target ? "ok" : "OVER");
+    std::printf("%-6s %12.1f %12.1f %12.1f %12.1f %8.2f %8.1f %s\n", label, t_import * 1e3,
+                t_read * 1e3, t_json * 1e3, t_floor * 1e3, ratio, target,
+                ratio <= target ? "ok" : "OVER");
     failed += ratio <= target ? 0 : 1;
   }
 
@@ -278,15 +283,18 @@ int main(int argc, char** argv) {
   };
   const int64_t stored = new_roster("Imported"), floor_roster = new_roster("Floor");
   const ipc::Json rows_json = rows_to_store(import_file(dispatcher, xlsx));
-  const double t_replace = best_of(runs, [&] {
-    call(dispatcher, "roster_rows_replace", {{"rosterId", stored}, {"rows", rows_json}});
-  });
+  const double t_replace = best_of(
+      runs,
+      [&] {
+        call(dispatcher, "roster_rows_replace", {{"rosterId", stored}, {"rows", rows_json}});
+      },
+      [&] { empty_roster(*app.db, stored); });
   const double t_insert = best_of(
       runs, [&] { insert_loop(*app.db, floor_roster, rows_json); },
       [&] { empty_roster(*app.db, floor_roster); });
   const double store_ratio = t_replace / t_insert;
-  std::printf("store  %12.1f %12s %12.1f %8.2f %8.1f %s\n", t_replace * 1e3, "-", t_insert * 1e3,
-              store_ratio, 1.3, store_ratio <= 1.3 ? "ok" : "OVER");
+  std::printf("store  %12.1f %12s %12s %12.1f %8.2f %8.1f %s\n", t_replace * 1e3, "-", "-",
+              t_insert * 1e3, store_ratio, 1.3, store_ratio <= 1.3 ? "ok" : "OVER");
   failed += store_ratio <= 1.3 ? 0 : 1;
 
   // The whole import of the workbook: read, then store.
