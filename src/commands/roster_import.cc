@@ -1,6 +1,7 @@
 #include "commands/roster_import.h"
 
 #include <string>
+#include <utility>
 
 #include "commands/blocking_task.h"
 #include "rosters/import.h"
@@ -13,7 +14,7 @@ ipc::Json roster_import_read(const Call& c) {
   // A whole file or sheet is read and held at once: off the worker, on the blocking pool.
   rosters::RosterImport read = on_blocking_pool(
       c, "import task failed", [&path] { return rosters::read_roster_file(path); });
-  return rosters::to_json(read);
+  return rosters::to_json(std::move(read));
 }
 
 }  // namespace

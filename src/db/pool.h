@@ -11,12 +11,15 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <type_traits>
+#include <utility>
 
 #include <SQLiteCpp/Database.h>
 
@@ -26,16 +29,30 @@ inline constexpr int kBusyTimeoutMs = 5000;
 inline constexpr std::size_t kReaderCount = 4;
 
 // The writer connection, locked for as long as this value lives (one step of work: a
-// query, or a transaction of several statements).
+// query, or a transaction of several statements). The pool notes which thread holds it, so
+// code that must not run under the lock (it would deadlock taking it again, or keep every
+// writer waiting on a slow process) can check.
 class WriterLock {
  public:
-  WriterLock(std::mutex& mu, SQLite::Database& conn) : lock_(mu), conn_(&conn) {}
+  WriterLock(std::mutex& mu, SQLite::Database& conn, std::atomic<std::thread::id>& owner)
+      : lock_(mu), conn_(&conn), owner_(&owner) {
+    owner_->store(std::this_thread::get_id(), std::memory_order_relaxed);
+  }
+  WriterLock(WriterLock&& other) noexcept
+      : lock_(std::move(other.lock_)),
+        conn_(other.conn_),
+        owner_(std::exchange(other.owner_, nullptr)) {}
+  WriterLock& operator=(WriterLock&&) = delete;
+  ~WriterLock() {
+    if (owner_ != nullptr) owner_->store(std::thread::id{}, std::memory_order_relaxed);
+  }
   SQLite::Database& operator*() const { return *conn_; }
   SQLite::Database* operator->() const { return conn_; }
 
  private:
   std::unique_lock<std::mutex> lock_;
   SQLite::Database* conn_;
+  std::atomic<std::thread::id>* owner_;
 };
 
 class DbPool {
@@ -54,7 +71,12 @@ class DbPool {
   ~DbPool();
 
   // Locks the writer and returns it; waiting has no time-out.
-  WriterLock writer() { return WriterLock(writer_mu_, *writer_); }
+  WriterLock writer() { return WriterLock(writer_mu_, *writer_, writer_owner_); }
+
+  // Whether the calling thread holds the writer lock right now.
+  bool writer_held_by_this_thread() const {
+    return writer_owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
 
   // Runs `f` on a read-only connection: the first of readers 0..3 that is free without
   // waiting, else reader 0 once it is free (reader 0 takes all overflow).
@@ -81,6 +103,7 @@ class DbPool {
   std::filesystem::path path_;
   std::mutex writer_mu_;
   std::unique_ptr<SQLite::Database> writer_;
+  std::atomic<std::thread::id> writer_owner_{};
   std::array<Reader, kReaderCount> readers_;
 };
 

@@ -95,6 +95,16 @@ std::optional<std::string> trimmed_or_null(std::string_view cell) {
   return std::string(t);
 }
 
+// As above, taking the cell's own text instead of copying it.
+std::optional<std::string> take_trimmed_or_null(std::string& cell) {
+  std::string_view t = utf8::trim(cell);
+  if (t.empty()) return std::nullopt;
+  const size_t from = static_cast<size_t>(t.data() - cell.data());
+  cell.resize(from + t.size());
+  cell.erase(0, from);
+  return std::move(cell);
+}
+
 // The cell texts of one line, cut at `delim`. A line without a double quote is cut plainly.
 // Otherwise quotes switch quoting on and off and are not part of the cell; "" inside quotes
 // is one quote. With commas a quote anywhere switches quoting on; with TABs only a quote
@@ -201,7 +211,7 @@ RosterImport read_text_roster(const std::string& path) {
   const std::string text = read_text_file(path);
   TextRows rows = split_delimited_text(text);
   if (rows.empty()) throw Error("file is empty");
-  return map_roster_rows("tsv", rows);
+  return map_roster_rows("tsv", std::move(rows));
 }
 
 RosterImport read_workbook_roster(const std::string& path) {
@@ -220,11 +230,7 @@ RosterImport read_workbook_roster(const std::string& path) {
     throw Error(fmt::format("read sheet '{}': {}", sheet, e.what()));
   }
   if (rows.empty()) throw Error(fmt::format("sheet '{}' is empty", sheet));
-  return map_roster_rows("xlsx", rows);
-}
-
-ipc::Json optional_json(const std::optional<std::string>& v) {
-  return v ? ipc::Json(*v) : ipc::Json(nullptr);
+  return map_roster_rows("xlsx", std::move(rows));
 }
 
 }  // namespace
@@ -311,14 +317,20 @@ RosterImportColumns map_roster_import_header(const std::vector<std::string>& cel
   return columns;
 }
 
-RosterImportRow read_mapped_roster_row(const std::vector<std::string>& cells,
+RosterImportRow read_mapped_roster_row(std::vector<std::string>&& cells,
                                        const RosterImportColumns& columns) {
+  // Each column fills one field at most, so its text is taken rather than copied.
   RosterImportRow row;
   for (size_t f = 0; f < kImportFieldCount; ++f) {
     const auto& col = columns.column[f];
-    if (col && *col < cells.size()) row.field[f] = trimmed_or_null(cells[*col]);
+    if (col && *col < cells.size()) row.field[f] = take_trimmed_or_null(cells[*col]);
   }
   return row;
+}
+
+RosterImportRow read_mapped_roster_row(const std::vector<std::string>& cells,
+                                       const RosterImportColumns& columns) {
+  return read_mapped_roster_row(std::vector<std::string>(cells), columns);
 }
 
 RosterImportRow read_positional_roster_row(const std::vector<std::string>& cells) {
@@ -333,7 +345,7 @@ RosterImportRow read_positional_roster_row(const std::vector<std::string>& cells
   return row;
 }
 
-RosterImport map_roster_rows(std::string source_kind, const TextRows& rows) {
+RosterImport map_roster_rows(std::string source_kind, TextRows&& rows) {
   RosterImport out;
   out.source_kind = std::move(source_kind);
   if (rows.empty()) return out;
@@ -343,7 +355,7 @@ RosterImport map_roster_rows(std::string source_kind, const TextRows& rows) {
     for (const auto& cell : rows.front()) out.headers.push_back(lower_text(utf8::trim(cell)));
     out.rows.reserve(rows.size() - 1);
     for (size_t i = 1; i < rows.size(); ++i) {
-      out.rows.push_back(read_mapped_roster_row(rows[i], columns));
+      out.rows.push_back(read_mapped_roster_row(std::move(rows[i]), columns));
     }
   } else {
     out.rows.reserve(rows.size());
@@ -381,27 +393,32 @@ RosterImport read_roster_file(const std::string& path) {
   throw Error(fmt::format("unsupported file type: {} (expected .tsv, .csv, .xlsx, .xls)", path));
 }
 
-ipc::Json to_json(const RosterImport& import) {
+ipc::Json to_json(RosterImport&& import) {
   ipc::Json rows = ipc::Json::array();
   rows.get_ref<ipc::Json::array_t&>().reserve(import.rows.size());
-  for (const auto& r : import.rows) {
+  for (auto& r : import.rows) {
     // The keys are distinct by construction: appended in order, without the ordered map's
-    // lookup of each key.
+    // lookup of each key. The texts are moved, not copied: a roster has tens of thousands.
     ipc::Json row = ipc::Json::object();
     auto& members =
         static_cast<ipc::Json::object_t::Container&>(row.get_ref<ipc::Json::object_t&>());
     members.reserve(kImportFieldCount + 1);
     for (size_t f = 0; f < kImportFieldCount; ++f) {
-      members.emplace_back(kFieldNames[f], optional_json(r.field[f]));
+      auto& v = r.field[f];
+      members.emplace_back(kFieldNames[f], v ? ipc::Json(std::move(*v)) : ipc::Json(nullptr));
     }
-    members.emplace_back("cols", r.cols);
+    members.emplace_back("cols", std::move(r.cols));
     rows.push_back(std::move(row));
   }
   ipc::Json out = ipc::Json::object();
-  out["source_kind"] = import.source_kind;
-  out["headers"] = import.headers;
+  out["source_kind"] = std::move(import.source_kind);
+  out["headers"] = std::move(import.headers);
   out["rows"] = std::move(rows);
   return out;
+}
+
+ipc::Json to_json(const RosterImport& import) {
+  return to_json(RosterImport(import));
 }
 
 }  // namespace tessary::rosters

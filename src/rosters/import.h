@@ -81,10 +81,13 @@ std::string lower_text(std::string_view text);
 RosterImportColumns map_roster_import_header(const std::vector<std::string>& cells);
 RosterImportRow read_mapped_roster_row(const std::vector<std::string>& cells,
                                        const RosterImportColumns& columns);
+// As above, taking the cells' texts instead of copying them.
+RosterImportRow read_mapped_roster_row(std::vector<std::string>&& cells,
+                                       const RosterImportColumns& columns);
 RosterImportRow read_positional_roster_row(const std::vector<std::string>& cells);
 
 // Maps already-read rows (the first one possibly a header) into the result.
-RosterImport map_roster_rows(std::string source_kind, const TextRows& rows);
+RosterImport map_roster_rows(std::string source_kind, TextRows&& rows);
 
 // Reads the file at `path`, choosing the reader by the lower-cased path's ending.
 RosterImport read_roster_file(const std::string& path);
@@ -93,5 +96,6 @@ RosterImport read_roster_file(const std::string& path);
 inline constexpr std::uint64_t kMaxImportTextBytes = 64u << 20;
 
 ipc::Json to_json(const RosterImport& import);
+ipc::Json to_json(RosterImport&& import);
 
 }  // namespace tessary::rosters

@@ -1,5 +1,6 @@
 #include "templates/resolver.h"
 
+#include <cassert>
 #include <optional>
 
 #include <SQLiteCpp/Statement.h>
@@ -256,6 +257,9 @@ std::string filename_without_extension(std::string_view name) {
 
 StampedValues resolve_and_write_photo(db::DbPool& pool, const fs::path& exiftool,
                                       std::int64_t photo_id) {
+  // The writer lock does not nest, and nothing may hold it while ExifTool runs.
+  assert(!pool.writer_held_by_this_thread() &&
+         "resolve_and_write_photo called with the writer held");
   PhotoRow photo;
   std::vector<SubjectRow> subjects;
   {

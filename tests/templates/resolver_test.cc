@@ -504,5 +504,28 @@ TEST_F(ResolverTest, WriterIsFreeWhileExifToolRuns) {
   EXPECT_EQ(taken, 1);
 }
 
+#ifndef NDEBUG
+// The writer lock does not nest: a call made while holding it would hang on its first
+// query, so debug builds stop it at the door.
+TEST_F(ResolverTest, CallWithTheWriterHeldIsCaughtInDebugBuilds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto file = dir_ / "a.jpg";
+  write_test_image(file);
+  auto id = photo(file, {{"Ann"}}, set_json("; ", {{"UserComment", "{person_name}"}}));
+  EXPECT_DEATH(
+      {
+        auto w = db().writer();
+        stamp(id);
+      },
+      "called with the writer held");
+  EXPECT_FALSE(db().writer_held_by_this_thread());
+  {
+    auto w = db().writer();
+    EXPECT_TRUE(db().writer_held_by_this_thread());
+  }
+  EXPECT_FALSE(db().writer_held_by_this_thread());
+}
+#endif
+
 }  // namespace
 }  // namespace tessary::templates
