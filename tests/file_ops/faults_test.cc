@@ -4,7 +4,15 @@
 // partial or temporary file stays at the destination.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <random>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "file_ops_fixture.h"
 
@@ -141,6 +149,133 @@ TEST_F(Faults, MoveAcrossDrivesCopiesThenDeletes) {
   EXPECT_EQ(r["succeeded"], 1) << r;
   EXPECT_EQ(read_bytes(dst_ / "day1" / "b.jpg"), a);
   EXPECT_FALSE(fs::exists(card / "b.jpg"));
+}
+
+}  // namespace
+}  // namespace tessary::testing
+
+namespace tessary::testing {
+namespace {
+
+// A card whose reads can be made to fail for real: ext4 on a device-mapper target over a
+// loop image, switched to the `error` table while files are read. (A lazy unmount or a
+// loop detach leaves open files readable, so only a failing device shows the fault.)
+class FailingCard {
+ public:
+  FailingCard() {
+    if (::access("/dev/mapper/control", R_OK | W_OK) != 0 || !run({"dmsetup", "version"})) return;
+    name_ = "tessary-card-" + std::to_string(::getpid());
+    const fs::path image = dir_ / "card.img";
+    std::ofstream(image).close();
+    fs::resize_file(image, kBytes);
+    auto r = platform::run_process({"losetup", "--find", "--show", image.string()});
+    if (r.exit_code != 0) return;
+    loop_ = r.out.substr(0, r.out.find('\n'));
+    if (!run({"dmsetup", "create", name_, "--table", table("linear " + loop_ + " 0")})) return;
+    created_ = true;
+    if (!run({"mkfs.ext4", "-q", device()})) return;
+    fs::create_directories(mount_point());
+    ok_ = mount();
+  }
+  ~FailingCard() {
+    if (mounted_) ::umount2(mount_point().c_str(), MNT_DETACH);
+    for (int i = 0; created_ && i < 50 && !run({"dmsetup", "remove", name_}); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!loop_.empty()) run({"losetup", "-d", loop_});
+  }
+  bool ok() const { return ok_; }
+  fs::path path() const { return mount_point(); }
+
+  // Unmounts and mounts again, so that nothing written stays in the page cache.
+  void remount() {
+    ASSERT_EQ(::umount2(mount_point().c_str(), 0), 0) << std::strerror(errno);
+    mounted_ = false;
+    ASSERT_TRUE(mount());
+  }
+
+  // From now on every read and write of the device fails with EIO.
+  void fail() {
+    EXPECT_TRUE(run({"dmsetup", "load", name_, "--table", table("error")}));
+    EXPECT_TRUE(run({"dmsetup", "resume", name_}));
+  }
+
+ private:
+  static constexpr std::uintmax_t kBytes = 128ull << 20;
+  static bool run(const std::vector<std::string>& argv) {
+    return platform::run_process(argv, {}, {}, std::chrono::seconds(60)).exit_code == 0;
+  }
+  static std::string table(const std::string& target) {
+    return "0 " + std::to_string(kBytes / 512) + " " + target;
+  }
+  std::string device() const { return "/dev/mapper/" + name_; }
+  fs::path mount_point() const { return dir_ / "mnt"; }
+  bool mount() {
+    mounted_ = ::mount(device().c_str(), mount_point().c_str(), "ext4", 0, nullptr) == 0;
+    return mounted_;
+  }
+
+  TempDir dir_;
+  std::string name_, loop_;
+  bool created_ = false, mounted_ = false, ok_ = false;
+};
+
+TEST_F(Faults, CardFailingMidMoveLosesNothing) {
+  FailingCard card;
+  if (!card.ok()) GTEST_SKIP() << "needs root, loop devices and the kernel's device mapper";
+  constexpr int kFiles = 200;
+  std::vector<std::string> paths, contents;
+  for (int i = 0; i < kFiles; ++i) {
+    const fs::path p = card.path() / fmt::format("IMG_{:04d}.jpg", i);
+    contents.push_back(random_bytes(384 * 1024, static_cast<unsigned>(100 + i)));
+    write_bytes(p, contents.back());
+    paths.push_back(p.string());
+  }
+  card.remount();
+
+  CommandReply reply;
+  std::thread mover([&] {
+    reply = call("files_transfer",
+                 {{"paths", paths}, {"dest", dst_.path().string()}, {"mode", "move"}});
+  });
+  // Pull the card once a fifth of the photos have reached the destination.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline &&
+         std::distance(fs::directory_iterator(dst_.path()), fs::directory_iterator()) <
+             kFiles / 5) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  card.fail();
+  mover.join();
+  ASSERT_TRUE(reply.ok) << reply.value;
+  const Json& r = reply.value;
+  std::set<std::string> failed;
+  for (const auto& f : failures(r)) {
+    failed.insert(f["source"].get<std::string>());
+    EXPECT_TRUE(
+        std::regex_search(f["error"].get<std::string>(), std::regex(R"(\(os error \d+\)$)")))
+        << f;
+  }
+  EXPECT_GT(r["succeeded"].get<int>(), 0) << r;
+  EXPECT_GT(failed.size(), 0u) << r;
+  EXPECT_EQ(r["succeeded"].get<std::size_t>() + failed.size(), std::size_t{kFiles});
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = fs::path(paths[i]).filename().string();
+    const fs::path copy = dst_ / name;
+    struct stat st {};
+    const bool source_gone = ::stat(paths[i].c_str(), &st) != 0 && errno == ENOENT;
+    if (!failed.count(paths[i])) {
+      EXPECT_EQ(read_bytes(copy), contents[i]) << name;
+      EXPECT_TRUE(source_gone) << name;
+    } else if (source_gone) {
+      ADD_FAILURE() << name << " was deleted but reported failed";
+    }
+    // Whatever sits at the destination is complete.
+    if (fs::exists(copy)) {
+      EXPECT_EQ(read_bytes(copy), contents[i]) << name;
+    }
+  }
+  for (const auto& n : names_in(dst_.path())) EXPECT_NE(n.front(), '.') << n;
 }
 
 }  // namespace
