@@ -94,6 +94,12 @@ void handle_sidecar(const IngestOptions& o, const std::string& source, const fs:
   }
 }
 
+// The folder a path lies in: none for an empty path or a root, "" for a bare name.
+std::optional<fs::path> parent_of(const std::string& path) {
+  if (path.find_first_not_of('/') == std::string::npos) return std::nullopt;
+  return fs::path(path).parent_path();
+}
+
 }  // namespace
 
 TransferResult ingest_files(db::DbPool& pool, const IngestOptions& o) {
@@ -164,15 +170,18 @@ TransferResult rename_batch(db::DbPool& pool, const std::vector<std::string>& pa
   }
   TransferResult result;
   result.total = static_cast<std::int64_t>(paths.size());
-  if (!paths.empty()) result.destination_folder = fs::path(paths.front()).parent_path().string();
+  if (!paths.empty()) {
+    if (auto parent = parent_of(paths.front())) result.destination_folder = parent->string();
+  }
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const std::string& source = paths[i];
     const std::string& name = target_names[i];
     try {
       const TargetName checked = validate_target_name(name);
       if (!checked.error.empty()) throw Error(checked.error);
-      const fs::path parent = fs::path(source).parent_path();
-      if (parent.empty()) throw Error("source has no parent directory");
+      const auto parent_folder = parent_of(source);
+      if (!parent_folder) throw Error("source has no parent directory");
+      const fs::path& parent = *parent_folder;
       if (fs::path(source).filename().string() == name) {
         ++result.succeeded;
         continue;
