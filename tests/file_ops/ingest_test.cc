@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "file_ops_fixture.h"
+#include "ratings/ratings_fixture.h"
 
 namespace tessary::testing {
 namespace {
@@ -41,6 +42,7 @@ class Ingest : public TestHomeFirst, public FileOpsTest {
   }
 
   // A tag as ExifTool reads it ("" when absent).
+ public:
   static std::string exiftool_tag(const fs::path& file, const std::string& tag) {
     auto r =
         platform::run_process({exiftool_program().string(), "-s3", "-" + tag, "--", file.string()});
@@ -50,6 +52,7 @@ class Ingest : public TestHomeFirst, public FileOpsTest {
   }
 
   // A key as Exiv2 reads it ("" when absent).
+ protected:
   static std::string exiv2_value(const fs::path& file, const std::string& key) {
     auto r = platform::run_process({"exiv2", "-Pv", "-K", key, file.string()});
     std::string out = r.out;
@@ -200,6 +203,31 @@ TEST_F(Ingest, CopyMergesSidecarWithoutOverwrite) {
   EXPECT_EQ(exiftool_tag(dst_ / "a.jpg", "XMP-dc:Subject"), "kept");
   EXPECT_TRUE(fs::exists(src_ / "a.jpg.xmp"));
   EXPECT_EQ(exiftool_tag(a, "XMP-dc:Title"), "");  // the source is not written
+}
+
+TEST(IngestWithoutExifTool, WarnsOnceAndHandlesNoSidecar) {
+  TempDir src, dst;
+  write_test_image(src / "a.jpg");
+  write_test_image(src / "b.jpg");
+  exiftool_write(src / "a.xmp", {"-XMP-dc:Title=Sidecar"});
+  CliWithoutExifTool cli;
+  auto r =
+      cli.invoke("files_ingest", {{"paths", {(src / "a.jpg").string(), (src / "b.jpg").string()}},
+                                  {"targetNames", {"a.jpg", "b.jpg"}},
+                                  {"dest", dst.path().string()},
+                                  {"mode", "move"},
+                                  {"applyXmp", true},
+                                  {"xmpOverwrite", true}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Json::parse(r.out)["succeeded"], 2);
+  const std::string warning =
+      "ingest: apply_xmp requested but exiftool missing: exiftool binary not found.";
+  const auto first = r.err.find(warning);
+  EXPECT_NE(first, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(warning, first + 1), std::string::npos) << r.err;
+  EXPECT_EQ(names_in(src.path()), std::vector<std::string>{"a.xmp"});  // the sidecar stays
+  EXPECT_EQ(names_in(dst.path()), (std::vector<std::string>{"a.jpg", "b.jpg"}));
+  EXPECT_EQ(Ingest::exiftool_tag(dst / "a.jpg", "XMP-dc:Title"), "");
 }
 
 TEST_F(Ingest, CheckReportsTakenNames) {

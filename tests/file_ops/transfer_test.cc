@@ -130,10 +130,10 @@ TEST_F(Transfer, LongEdgeLimitScalesDownOnly) {
 }
 
 TEST_F(Transfer, OnlyJpegNamesAreReencodedAndFailuresFallBackToCopy) {
-  const auto upper = jpeg(src_ / "photo.JPEG", 40, 30);
-  const auto jpe = jpeg(src_ / "p.jpe", 40, 30);
   jpeg(src_ / "p.jpg", 40, 30);
-  fs::copy_file(src_ / "p.jpg", src_ / "photo.jfif");
+  for (const char* n : {"photo.JPEG", "p.jpe", "photo.jfif"})
+    fs::copy_file(src_ / "p.jpg", src_ / n);
+  const std::string upper = (src_ / "photo.JPEG").string(), jpe = (src_ / "p.jpe").string();
   write_bytes(src_ / "IMG_1.CR2", "not really raw");
   write_bytes(src_ / "x.jpg", "corrupt, not a JPEG");
   const std::vector<std::string> paths = {upper, jpe, (src_ / "photo.jfif").string(),
