@@ -144,7 +144,7 @@ TransferResult ingest_files(db::DbPool& pool, const IngestOptions& o) {
       }
       ++result.succeeded;
     } catch (const std::exception& e) {
-      result.failed.push_back({source, e.what()});
+      result.failed.push_back({source, message_of(e)});
     }
   }
   return result;
@@ -200,7 +200,7 @@ TransferResult rename_batch(db::DbPool& pool, const std::vector<std::string>& pa
       }
       ++result.succeeded;
     } catch (const std::exception& e) {
-      result.failed.push_back({source, e.what()});
+      result.failed.push_back({source, message_of(e)});
     }
   }
   return result;

@@ -209,6 +209,11 @@ ipc::Json to_json(const TransferResult& r) {
           {"destination_folder", r.destination_folder}};
 }
 
+std::string message_of(const std::exception& e) {
+  if (const auto* error = dynamic_cast<const Error*>(&e)) return error->message();
+  return e.what();
+}
+
 std::string os_error_text(int err) {
   return fmt::format("{} (os error {})", std::strerror(err), err);
 }
@@ -440,7 +445,7 @@ TransferResult transfer_files(db::DbPool& pool, const TransferOptions& o) {
       }
       ++result.succeeded;
     } catch (const std::exception& e) {
-      result.failed.push_back({source, e.what()});
+      result.failed.push_back({source, message_of(e)});
     }
   }
   return result;

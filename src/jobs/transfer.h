@@ -42,6 +42,9 @@ struct TransferResult {
 // {total, succeeded, failed: [{source, error}], renamed, destination_folder}.
 ipc::Json to_json(const TransferResult& r);
 
+// The outer message of a failure, whole (what() would end at a NUL in a name).
+std::string message_of(const std::exception& e);
+
 // "{strerror} (os error {n})".
 std::string os_error_text(int err);
 

@@ -194,7 +194,9 @@ TEST_F(Transfer, CopyAppliesCropAndCopiesRating) {
   auto r = transfer({a}, "copy", {{"applyCrops", true}});
   EXPECT_EQ(r["succeeded"], 1);
   EXPECT_EQ(image_size(dst_ / "a.jpg"), std::make_pair(50, 40));
-  EXPECT_EQ(ratings(), (std::vector<std::string>{(dst_ / "a.jpg").string() + "|3", a + "|3"}));
+  std::vector<std::string> want = {(dst_ / "a.jpg").string() + "|3", a + "|3"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ratings(), want);
 }
 
 }  // namespace
