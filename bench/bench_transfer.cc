@@ -3,7 +3,7 @@
 //   bench_transfer [photos=1000]
 //
 // Every photo is read once before the timed runs, and each run writes into an empty folder.
-// Copy mode without options (a byte copy of each file, flushed before it is put in place)
+// Copy mode without options (a byte copy of each file under a temporary name, then put in place)
 // against `cp -r` of the same folder: target <= 1.15 x. The re-encode path (long edge 2048,
 // quality 92) against one `vipsthumbnail --size 2048` process writing quality-92 JPEGs
 // without metadata from the same files: target <= 1.5 x.

@@ -75,7 +75,7 @@ void handle_sidecar(const IngestOptions& o, const std::string& source, const fs:
         if (moved == *sidecar) return;
         const std::string name = moved.filename().string();
         try {
-          copy_new_file(*sidecar, moved, name, OnClash::Fail);
+          copy_new_file(*sidecar, moved, name, OnClash::Fail, /*durable=*/o.move);
         } catch (const std::exception& e) {
           throw Error::wrap(fmt::format("copying {} to {}", sidecar->string(), moved.string()), e);
         }

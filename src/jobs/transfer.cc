@@ -80,14 +80,14 @@ class TempFile {
   int fd() const { return fd_->get(); }
   const fs::path& path() const { return path_; }
 
-  // Flushes and closes the file; throws the system's text.
-  void finish() {
-    if (::fsync(fd_->get()) != 0) throw_os(errno);
+  // Closes the file, flushed to the drive first when `durable`; throws the system's text.
+  void finish(bool durable) {
+    if (durable && ::fsync(fd_->get()) != 0) throw_os(errno);
     if (fd_->close_now() != 0) throw_os(errno);
   }
 
   // Puts the finished file in place at `target` without replacing anything.
-  Placed place(fs::path target, const std::string& name, OnClash clash) {
+  Placed place(fs::path target, const std::string& name, OnClash clash, bool durable) {
     Placed placed{std::move(target), false};
     const fs::path folder = placed.path.parent_path();
     for (;;) {
@@ -110,7 +110,7 @@ class TempFile {
       placed.renamed = true;
     }
     placed_ = true;
-    sync_folder(folder);
+    if (durable) sync_folder(folder);
     return placed;
   }
 
@@ -245,7 +245,7 @@ std::pair<fs::path, bool> unique_destination_path(const fs::path& folder, const 
 }
 
 Placed copy_new_file(const fs::path& source, const fs::path& target, const std::string& name,
-                     OnClash clash) {
+                     OnClash clash, bool durable) {
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) throw_os(errno);
   struct stat st {};
@@ -254,15 +254,15 @@ Placed copy_new_file(const fs::path& source, const fs::path& target, const std::
   TempFile temp(target.parent_path().empty() ? fs::path(".") : target.parent_path(), 0600);
   copy_contents(in.get(), temp.fd(), st.st_size, source);
   if (::fchmod(temp.fd(), st.st_mode & 07777) != 0) throw_os(errno);
-  temp.finish();
-  return temp.place(target, name, clash);
+  temp.finish(durable);
+  return temp.place(target, name, clash, durable);
 }
 
 Placed write_new_file(const std::string& bytes, const fs::path& target, const std::string& name) {
   TempFile temp(target.parent_path().empty() ? fs::path(".") : target.parent_path(), 0666);
   write_all(temp.fd(), bytes.data(), bytes.size());
-  temp.finish();
-  return temp.place(target, name, OnClash::NextFreeName);
+  temp.finish(false);
+  return temp.place(target, name, OnClash::NextFreeName, false);
 }
 
 namespace {
@@ -302,7 +302,7 @@ Placed move_file(const fs::path& source, const fs::path& target, const std::stri
   if (err == 0) return placed;
   if (err != EXDEV) throw_os(err);
   // Another drive: the source goes only once its copy is complete and flushed.
-  placed = copy_new_file(source, target, name);
+  placed = copy_new_file(source, target, name, OnClash::NextFreeName, /*durable=*/true);
   if (::unlink(source.c_str()) != 0) throw_os(errno);
   return placed;
 }

@@ -6,7 +6,7 @@
 // system refuses the flag). A name taken in the meantime moves the file on to the next
 // free name of unique_destination_path. A copy that fails for any reason removes its
 // temporary file, so no truncated file ever sits under a photo's name. A move deletes
-// its source only after the copy is complete at the destination.
+// its source only after the copy is complete and flushed at the destination.
 //
 // Errors are tessary::Error whose message is the system's text, "{text} (os error {n})".
 #pragma once
@@ -69,9 +69,12 @@ enum class OnClash { NextFreeName, Fail };
 
 // Copies `source`'s contents and permission bits to a new file at `target` (in folder
 // `target.parent_path()`, named from `name` for further tries). Throws the system's
-// text; nothing is left at the destination then.
+// text; nothing is left at the destination then. With `durable` the file and its folder
+// are flushed to the drive before it counts as written (a move deletes its source next);
+// a plain copy leaves that to the system, as `cp` does.
 Placed copy_new_file(const std::filesystem::path& source, const std::filesystem::path& target,
-                     const std::string& name, OnClash clash = OnClash::NextFreeName);
+                     const std::string& name, OnClash clash = OnClash::NextFreeName,
+                     bool durable = false);
 
 // Writes `bytes` as a new file at `target` (mode 0666 less the umask), as above.
 Placed write_new_file(const std::string& bytes, const std::filesystem::path& target,
