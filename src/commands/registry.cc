@@ -17,6 +17,7 @@
 #include "commands/dir_watch.h"
 #include "commands/exif_read.h"
 #include "commands/file_browser.h"
+#include "commands/file_ops.h"
 #include "commands/folders.h"
 #include "commands/ftp_destinations.h"
 #include "commands/ftp_send.h"
@@ -54,6 +55,7 @@ CommandTable build_command_table() {
   register_metadata_commands(table);
   register_file_browser_commands(table);
   register_folder_commands(table);
+  register_file_ops_commands(table);
   register_catalog_commands(table);
   register_catalog_listing_commands(table);
   register_catalog_removal_commands(table);
