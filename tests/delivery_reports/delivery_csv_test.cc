@@ -248,10 +248,10 @@ TEST_F(DeliveryCsv, FailuresAndReplacement) {
   // A missing parent folder is made; an existing file is replaced whole.
   const auto out = tmp_ / "new" / "deeper" / "d.csv";
   ok("delivery_csv_export_for_send", {{"sendId", id}, {"outputPath", out.string()}});
-  { std::ofstream(out) << std::string(10000, 'x'); }
+  { std::ofstream(out) << std::string(10000, '#'); }
   ok("delivery_csv_export_for_send", {{"sendId", id}, {"outputPath", out.string()}});
   EXPECT_EQ(python_csv_rows(out).size(), 2u);
-  EXPECT_EQ(file_bytes(out).find('x'), std::string::npos);
+  EXPECT_EQ(file_bytes(out).find('#'), std::string::npos);
 
   // A folder in the way of the file.
   fs::create_directories(tmp_ / "taken.csv");

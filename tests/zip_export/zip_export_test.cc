@@ -192,6 +192,31 @@ TEST_F(ZipExport, ArgumentsAreCheckedBeforeAnythingIsTouched) {
   EXPECT_FALSE(fs::exists(tmp_ / "a.zip"));
 }
 
+// More entries than a plain zip directory counts (65,535): the archive needs its ZIP64
+// end records, and both readers must see every entry.
+TEST(ZipExportLarge, SeventyThousandEntries) {
+  TempDir tmp;
+  delivery::ZipExportJob job;
+  job.output_path = (tmp / "many.zip").string();
+  const auto dir = tmp / "many";
+  fs::create_directories(dir);
+  for (int i = 0; i < 70000; ++i) {
+    const auto p = dir / ("f" + std::to_string(i) + ".txt");
+    std::ofstream(p) << i;
+    job.file_paths.push_back(p.string());
+  }
+  const auto summary = delivery::run_zip_export(job);
+  EXPECT_EQ(summary.status, "success");
+  EXPECT_EQ(summary.success_count, 70000);
+  const auto r =
+      platform::run_process({"python3", "-c",
+                             "import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); n=z.namelist(); "
+                             "print(len(n), z.read(n[-1]).decode(), z.testzip())",
+                             job.output_path});
+  EXPECT_EQ(r.out, "70000 69999 None\n") << r.err;
+  EXPECT_EQ(platform::run_process({"unzip", "-tqq", job.output_path}).exit_code, 0);
+}
+
 // No command fixture: the mount namespace must be entered before any thread starts.
 TEST(ZipExportOnFullDisk, FailsToFinishAndLeavesTheEarlierFile) {
   std::string why;
