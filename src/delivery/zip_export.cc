@@ -241,6 +241,8 @@ ZipExportSummary run_zip_export(const ZipExportJob& job) {
                         Error(ec.message()));
     }
   }
+  // Declared before the archive: discarding it still calls into the sources.
+  std::vector<std::unique_ptr<EntrySource>> sources;
   int zerr = 0;
   ZipCloser archive;
   archive.za = zip_open(job.output_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr);
@@ -256,7 +258,6 @@ ZipExportSummary run_zip_export(const ZipExportJob& job) {
   ZipExportSummary summary;
   summary.output_path = job.output_path;
   summary.outcomes.resize(job.file_paths.size());
-  std::vector<std::unique_ptr<EntrySource>> sources;
   SpoolFiles spools;
   std::unordered_set<std::string> used;
 

@@ -239,8 +239,10 @@ TEST(ZipExportOnFullDisk, FailsToFinishAndLeavesTheEarlierFile) {
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "finalizing zip archive");
   }
-  std::ifstream in(out, std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "earlier archive");
+  {
+    std::ifstream in(out, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "earlier archive");
+  }
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(disk)) left.push_back(e.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{"out.zip"});
