@@ -1,6 +1,8 @@
 // The zip export on real files, its archives checked by independent readers: python3's
 // zipfile (names, modes, dates, methods, CRCs, contents against the sources), unzip -t and
 // zipinfo; and an output on a full disk that must leave the earlier file alone.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
 #include <random>
@@ -147,6 +149,10 @@ TEST_F(ZipExport, NamesSettingsAndContentsReadBackByOtherTools) {
                              out.string()});
   EXPECT_EQ(probe.out, "ffd8\n");
 
+  // A new archive gets the mode of any new file: 0666 less the umask.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(static_cast<mode_t>(fs::status(out).permissions()), 0666 & ~mask);
   EXPECT_EQ(platform::run_process({"unzip", "-tq", out.string()}).exit_code, 0);
   const auto zi = platform::run_process({"zipinfo", out.string()});
   EXPECT_EQ(zi.exit_code, 0);
