@@ -13,6 +13,7 @@
 #include "commands/code_set_assignments.h"
 #include "commands/code_sets.h"
 #include "commands/crops.h"
+#include "commands/delivery_reports.h"
 #include "commands/diagnostics.h"
 #include "commands/dir_watch.h"
 #include "commands/exif_read.h"
@@ -42,6 +43,7 @@
 #include "commands/subjects_csv.h"
 #include "commands/team_color.h"
 #include "commands/templates.h"
+#include "commands/zip_export.h"
 #include "quit.h"
 
 namespace tessary {
@@ -90,6 +92,8 @@ CommandTable build_command_table() {
   register_roster_folder_commands(table);
   register_ftp_destination_commands(table);
   register_ftp_send_commands(table);
+  register_delivery_report_commands(table);
+  register_zip_export_commands(table);
   register_crops_commands(table);
   return table;
 }

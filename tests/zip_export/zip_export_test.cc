@@ -1,0 +1,259 @@
+// The zip export on real files, its archives checked by independent readers: python3's
+// zipfile (names, modes, dates, methods, CRCs, contents against the sources), unzip -t and
+// zipinfo; and an output on a full disk that must leave the earlier file alone.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <SQLiteCpp/Database.h>
+#include <gtest/gtest.h>
+
+#include "core/error.h"
+#include "delivery/zip_export.h"
+#include "jobs/crops.h"
+#include "platform/process.h"
+#include "support/command_fixture.h"
+#include "support/mounts.h"
+#include "support/photo_fixtures.h"
+#include "support/temp_dir.h"
+
+namespace tessary::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Prints one JSON object per entry, and checks each named entry's bytes against a file.
+constexpr const char* kInspect = R"py(
+import json, sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+bad = z.testzip()
+out = {"bad": bad, "entries": [], "differ": []}
+for i in z.infolist():
+    out["entries"].append({"name": i.filename, "mode": (i.external_attr >> 16) & 0o777,
+        "date": list(i.date_time), "method": i.compress_type, "utf8": bool(i.flag_bits & 0x800)})
+pairs = sys.argv[2:]
+for k in range(0, len(pairs), 2):
+    if z.read(pairs[k]) != open(pairs[k + 1], "rb").read():
+        out["differ"].append(pairs[k])
+print(json.dumps(out))
+)py";
+
+void write_bytes(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string noise(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+ipc::Json inspect(const fs::path& zip, const std::vector<std::string>& pairs = {}) {
+  std::vector<std::string> argv = {"python3", "-c", kInspect, zip.string()};
+  argv.insert(argv.end(), pairs.begin(), pairs.end());
+  const auto r = platform::run_process(argv);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return ipc::Json::parse(r.out);
+}
+
+class ZipExport : public ::testing::Test, public CommandFixture {
+ protected:
+  TempDir tmp_;
+};
+
+TEST_F(ZipExport, NamesSettingsAndContentsReadBackByOtherTools) {
+  const auto src = tmp_ / "src";
+  std::vector<std::string> paths;
+  for (const char* folder : {"a", "b", "c"}) {
+    const auto p = src / folder / "IMG_0001.JPG";
+    fs::create_directories(p.parent_path());
+    write_test_image(p);
+    paths.push_back(p.string());
+  }
+  write_bytes(src / "a" / "README", "plain");
+  write_bytes(src / "b" / "README", "plain 2");
+  write_bytes(src / "a" / ".profile", "p1");
+  write_bytes(src / "b" / ".profile", "p2");
+  write_bytes(src / "raw1" / "IMG_0001.CR2", noise(5000, 1));
+  write_bytes(src / "raw2" / "IMG_0001.CR2", noise(6000, 2));
+  write_bytes(src / "raw2" / "IMG_0001.xmp", "<x:xmpmeta/>");
+  write_bytes(src / "a" / "IMG_0001.xmp", "never rides with a JPEG");
+  write_bytes(src / "Zoë 1.txt", "non-ascii");
+  write_bytes(src / "a\\..\\b.txt", "backslashes");
+  write_test_image(src / "crop.jpg", 64, 48);
+  write_test_image(src / "ident.jpg", 32, 32);
+  write_test_image(src / "pic.png", 32, 32);
+  {
+    auto w = db().writer();
+    jobs::set_crop(*w, (src / "crop.jpg").string(), {0.25f, 0.25f, 0.5f, 0.5f, 0});
+    jobs::set_crop(*w, (src / "ident.jpg").string(), {0, 0, 1, 1, 0});
+    jobs::set_crop(*w, (src / "pic.png").string(), {0.25f, 0.25f, 0.5f, 0.5f, 0});
+  }
+  for (const auto& rel :
+       {"a/README", "b/README", "a/.profile", "b/.profile", "raw1/IMG_0001.CR2",
+        "raw2/IMG_0001.CR2", "Zoë 1.txt", "a\\..\\b.txt", "crop.jpg", "ident.jpg", "pic.png"}) {
+    paths.push_back((src / rel).string());
+  }
+  paths.push_back(paths[0]);  // the same path twice
+
+  const auto out = tmp_ / "new" / "folder" / "out.zip";
+  const auto r = ok("zip_export_run",
+                    {{"filePaths", paths}, {"outputPath", out.string()}, {"embedMetadata", true}});
+  EXPECT_EQ(r["status"], "success") << r.dump(1);
+  EXPECT_EQ(r["success_count"], paths.size());
+  EXPECT_EQ(r["output_path"], out.string());
+  ASSERT_EQ(r["outcomes"].size(), paths.size());
+
+  const std::vector<std::string> names = {
+      "IMG_0001.JPG",   "IMG_0001_1.JPG", "IMG_0001_2.JPG", "README",
+      "README_1",       ".profile",       "_1.profile",     "IMG_0001.CR2",
+      "IMG_0001_1.CR2", "IMG_0001_1.xmp", "Zoë 1.txt",      "a_.._b.txt",
+      "crop.jpg",       "ident.jpg",      "pic.png",        "IMG_0001_3.JPG"};
+  std::vector<std::string> pairs = {"IMG_0001_1.JPG", paths[1],
+                                    "README_1",       paths[4],
+                                    "_1.profile",     paths[6],
+                                    "IMG_0001_1.CR2", paths[8],
+                                    "IMG_0001_1.xmp", (src / "raw2" / "IMG_0001.xmp").string(),
+                                    "Zoë 1.txt",      paths[9],
+                                    "a_.._b.txt",     paths[10],
+                                    "ident.jpg",      paths[12],
+                                    "pic.png",        paths[13],
+                                    "IMG_0001_3.JPG", paths[0]};
+  const auto info = inspect(out, pairs);
+  EXPECT_EQ(info["bad"], nullptr);
+  EXPECT_EQ(info["differ"], ipc::Json::array());
+  std::vector<std::string> got;
+  for (const auto& e : info["entries"]) {
+    got.push_back(e["name"]);
+    EXPECT_EQ(e["mode"], 0644) << e["name"];
+    EXPECT_EQ(e["date"], ipc::Json({1980, 1, 1, 0, 0, 0})) << e["name"];
+    EXPECT_EQ(e["method"], 8) << e["name"];  // Deflate
+  }
+  EXPECT_EQ(got, names);
+
+  // The cropped JPEG was re-encoded: smaller than its source and a JPEG of the crop.
+  std::int64_t total = 0;
+  for (const auto& o : r["outcomes"]) total += o["bytes"].get<std::int64_t>();
+  EXPECT_EQ(r["total_bytes"], total);
+  EXPECT_NE(r["outcomes"][paths.size() - 4]["bytes"], fs::file_size(paths[paths.size() - 4]));
+  const auto probe =
+      platform::run_process({"python3", "-c",
+                             "import sys,zipfile; d=zipfile.ZipFile(sys.argv[1]).read('crop.jpg'); "
+                             "print(d[:2].hex())",
+                             out.string()});
+  EXPECT_EQ(probe.out, "ffd8\n");
+
+  // A new archive gets the mode of any new file: 0666 less the umask.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(static_cast<mode_t>(fs::status(out).permissions()), 0666 & ~mask);
+  EXPECT_EQ(platform::run_process({"unzip", "-tq", out.string()}).exit_code, 0);
+  const auto zi = platform::run_process({"zipinfo", out.string()});
+  EXPECT_EQ(zi.exit_code, 0);
+  EXPECT_NE(zi.out.find("-rw-r--r--"), std::string::npos);
+  EXPECT_NE(zi.out.find("80-Jan-01 00:00"), std::string::npos) << zi.out;
+}
+
+TEST_F(ZipExport, EveryFileMissingLeavesAValidEmptyArchive) {
+  const auto out = tmp_ / "empty.zip";
+  const std::vector<std::string> paths = {(tmp_ / "gone1.jpg").string(),
+                                          (tmp_ / "gone2.jpg").string()};
+  const auto r = ok("zip_export_run",
+                    {{"filePaths", paths}, {"outputPath", out.string()}, {"embedMetadata", false}});
+  EXPECT_EQ(r["status"], "failed");
+  EXPECT_EQ(r["failure_count"], 2);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(r["outcomes"][i]["error"].get<std::string>().rfind("opening " + paths[i] + ": ", 0),
+              0u)
+        << r["outcomes"][i];
+    EXPECT_EQ(r["outcomes"][i]["ok"], false);
+  }
+  EXPECT_EQ(fs::file_size(out), 22u);
+  EXPECT_EQ(inspect(out)["entries"], ipc::Json::array());
+}
+
+TEST_F(ZipExport, ArgumentsAreCheckedBeforeAnythingIsTouched) {
+  const auto file = tmp_ / "x.txt";
+  write_bytes(file, "x");
+  struct Case {
+    ipc::Json paths;
+    std::string output, want;
+  };
+  const std::vector<Case> cases = {
+      {ipc::Json::array(), (tmp_ / "a.zip").string(), "no files selected"},
+      {ipc::Json::array({file.string()}), "   ", "output path is empty"},
+      {ipc::Json::array({file.string()}), "", "output path is empty"},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(error("zip_export_run",
+                    {{"filePaths", k.paths}, {"outputPath", k.output}, {"embedMetadata", false}}),
+              k.want);
+  }
+  EXPECT_FALSE(fs::exists(tmp_ / "a.zip"));
+}
+
+// More entries than a plain zip directory counts (65,535): the archive needs its ZIP64
+// end records, and both readers must see every entry.
+TEST(ZipExportLarge, SeventyThousandEntries) {
+  TempDir tmp;
+  delivery::ZipExportJob job;
+  job.output_path = (tmp / "many.zip").string();
+  const auto dir = tmp / "many";
+  fs::create_directories(dir);
+  for (int i = 0; i < 70000; ++i) {
+    const auto p = dir / ("f" + std::to_string(i) + ".txt");
+    std::ofstream(p) << i;
+    job.file_paths.push_back(p.string());
+  }
+  const auto summary = delivery::run_zip_export(job);
+  EXPECT_EQ(summary.status, "success");
+  EXPECT_EQ(summary.success_count, 70000);
+  const auto r =
+      platform::run_process({"python3", "-c",
+                             "import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); n=z.namelist(); "
+                             "print(len(n), z.read(n[-1]).decode(), z.testzip())",
+                             job.output_path});
+  EXPECT_EQ(r.out, "70000 69999 None\n") << r.err;
+  EXPECT_EQ(platform::run_process({"unzip", "-tqq", job.output_path}).exit_code, 0);
+}
+
+// No command fixture: the mount namespace must be entered before any thread starts.
+TEST(ZipExportOnFullDisk, FailsToFinishAndLeavesTheEarlierFile) {
+  std::string why;
+  if (!enter_private_mount_namespace(&why)) GTEST_SKIP() << why;
+  TempDir tmp;
+  const auto disk = tmp / "disk";
+  mount_tmpfs(disk);
+  const auto out = disk / "out.zip";
+  write_bytes(out, "earlier archive");
+  delivery::ZipExportJob job;
+  job.output_path = out.string();
+  for (int i = 0; i < 3; ++i) {
+    const auto p = tmp / ("big" + std::to_string(i) + ".bin");
+    write_bytes(p, noise(2 * 1024 * 1024, static_cast<unsigned>(i)));
+    job.file_paths.push_back(p.string());
+  }
+  try {
+    delivery::run_zip_export(job);
+    ADD_FAILURE() << "6 MB of noise fit on a 4 MB disk";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "finalizing zip archive");
+  }
+  {
+    std::ifstream in(out, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "earlier archive");
+  }
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(disk)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"out.zip"});
+  unmount(disk);
+}
+
+}  // namespace
+}  // namespace tessary::testing
