@@ -294,7 +294,9 @@ HeadshotIndexItem index_one(AppState& app, db::DbPool& pool,
     if (insert_subject(*w, organization_id, category_id, subcategory_id, input, *blob,
                        *item.face_confidence, model_version,
                        subject_id) == InsertOutcome::kDuplicate) {
+      // Created by another run since the first test: reported exactly like that test.
       item.status = kStatusDuplicate;
+      item.face_confidence.reset();
       item.error_message = duplicate_message(input.external_id);
       return item;
     }
@@ -461,8 +463,13 @@ std::int64_t heal_embeddings(AppState& app) {
 }
 
 void launch_embedding_heal(AppState& app) {
-  app.pools.spawn_after(std::chrono::duration_cast<std::chrono::milliseconds>(kHealDelay),
-                        [&app] { heal_embeddings(app); });
+  app.pools.spawn_after(std::chrono::duration_cast<std::chrono::milliseconds>(kHealDelay), [&app] {
+    try {
+      heal_embeddings(app);
+    } catch (const std::exception& e) {
+      log::target(kIndexHeadshotsLogTarget)->error("embedding heal: {}", full_message(e));
+    }
+  });
 }
 
 }  // namespace tessary::processing
