@@ -275,7 +275,8 @@ TEST_F(Headshots, ItemOutcomes) {
     c.prepare(*this);
     const auto path = (files_ / c.file).string();
     fx::LogCapture log(kIndexHeadshotsLogTarget);
-    const ipc::Json out = index({item(path, "Someone", c.external_id)}, c.organization);
+    const ipc::Json out =
+        index(ipc::Json::array({item(path, "Someone", c.external_id)}), c.organization);
     ASSERT_EQ(out["items"].size(), 1u);
     const auto& it = out["items"][0];
     EXPECT_EQ(it["status"], c.status);
@@ -329,7 +330,7 @@ TEST_F(Headshots, EqualScoresStoreTheFaceListedLast) {
   ASSERT_EQ(direct.faces.size(), 2u);
   ASSERT_NE(direct.faces[0].embedding, direct.faces[1].embedding);
 
-  const ipc::Json out = index({item(png, "Two", "T-1")});
+  const ipc::Json out = index(ipc::Json::array({item(png, "Two", "T-1")}));
   ASSERT_EQ(out["created"], 1);
   auto w = db().writer();
   SQLite::Statement e(*w, "SELECT embedding FROM face_embeddings");
@@ -341,15 +342,16 @@ TEST_F(Headshots, EqualScoresStoreTheFaceListedLast) {
 
 TEST_F(Headshots, MalformedItemsAndEmptyBatch) {
   app().engine = make_engine();
+  EXPECT_EQ(error("processing_index_headshots",
+                  {{"organizationId", 1},
+                   {"items", ipc::Json::array({{{"file_path", "a"}, {"display_name", "b"}}})}}),
+            "invalid args `items` for command `processing_index_headshots`: missing field "
+            "`external_id`");
   EXPECT_EQ(
       error("processing_index_headshots",
-            {{"organizationId", 1}, {"items", {{{"file_path", "a"}, {"display_name", "b"}}}}}),
-      "invalid args `items` for command `processing_index_headshots`: missing field "
-      "`external_id`");
-  EXPECT_EQ(error("processing_index_headshots",
-                  {{"organizationId", 1}, {"items", {ipc::Json::array({"a", "b"})}}}),
-            "invalid args `items` for command `processing_index_headshots`: invalid length 2, "
-            "expected struct IndexHeadshotInput with 3 elements");
+            {{"organizationId", 1}, {"items", ipc::Json::array({ipc::Json::array({"a", "b"})})}}),
+      "invalid args `items` for command `processing_index_headshots`: invalid length 2, "
+      "expected struct IndexHeadshotInput with 3 elements");
   const ipc::Json out = index(ipc::Json::array());
   EXPECT_EQ(out.dump(), R"({"organization_id":1,"total":0,"created":0,"no_face":0,)"
                         R"("duplicate":0,"errored":0,"items":[]})");
@@ -364,11 +366,11 @@ TEST_F(Headshots, TwoRunsAtOnceCreateOnePersonIdOnce) {
     fx::CommandReply r1, r2;
     std::thread t1([&] {
       r1 = call("processing_index_headshots",
-                {{"organizationId", 1}, {"items", {item(png, "A", id)}}});
+                {{"organizationId", 1}, {"items", ipc::Json::array({item(png, "A", id)})}});
     });
     std::thread t2([&] {
       r2 = call("processing_index_headshots",
-                {{"organizationId", 1}, {"items", {item(png, "B", id)}}});
+                {{"organizationId", 1}, {"items", ipc::Json::array({item(png, "B", id)})}});
     });
     t1.join();
     t2.join();
