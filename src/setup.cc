@@ -15,6 +15,7 @@
 #include "photo_index/pass.h"
 #include "platform/paths.h"
 #include "platform/resources.h"
+#include "processing/index_headshots.h"
 #include "secrets/store.h"
 #include "sync/autostart.h"
 
@@ -82,6 +83,8 @@ void setup_services(AppState& app) {
   sync::autostart_sync_server(app);
 
   setup_local_engine(app, face::working_folder());
+  // Not awaited: re-embeds subjects whose references predate the current recogniser.
+  processing::launch_embedding_heal(app);
 
   // Not awaited: the sweep waits a few seconds on its own, then works on a worker thread.
   photo_index::launch_sweep(app);
