@@ -1,8 +1,11 @@
 #include "delivery/send_log.h"
+#include "people/json_fields.h"
 
 #include <SQLiteCpp/Statement.h>
 
 namespace tessary::delivery {
+
+using people::or_null;
 namespace {
 
 constexpr const char* kColumns =
@@ -38,11 +41,6 @@ std::vector<FtpSend> read_all(SQLite::Statement& q) {
   std::vector<FtpSend> out;
   while (q.executeStep()) out.push_back(read_row(q));
   return out;
-}
-
-template <class T>
-ipc::Json or_null(const std::optional<T>& v) {
-  return v ? ipc::Json(*v) : ipc::Json(nullptr);
 }
 
 }  // namespace

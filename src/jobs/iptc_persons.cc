@@ -10,6 +10,7 @@
 #include "db/no_rows.h"
 #include "db/pool.h"
 #include "db/transaction.h"
+#include "people/json_fields.h"
 
 namespace tessary::jobs {
 namespace {
@@ -129,12 +130,7 @@ std::vector<PhotoIptcPerson> photo_iptc_persons(SQLite::Database& conn, std::int
   return out;
 }
 
-namespace {
-template <class T>
-ipc::Json or_null(const std::optional<T>& v) {
-  return v ? ipc::Json(*v) : ipc::Json(nullptr);
-}
-}  // namespace
+using people::or_null;
 
 ipc::Json to_json(const IptcIngestResult& r) {
   return ipc::Json{{"job_id", r.job_id},

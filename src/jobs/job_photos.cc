@@ -9,8 +9,11 @@
 
 #include "db/columns.h"
 #include "jobs/columns.h"
+#include "people/json_fields.h"
 
 namespace tessary::jobs {
+
+using people::or_null;
 namespace {
 
 constexpr const char* kColumns =
@@ -32,11 +35,6 @@ JobPhoto read_photo(const SQLite::Statement& q) {
   p.ocr_miss_visible_jersey = column_flag(q, 10);
   p.excluded_from_calibration = column_flag(q, 11);
   return p;
-}
-
-template <class T>
-ipc::Json or_null(const std::optional<T>& v) {
-  return v ? ipc::Json(*v) : ipc::Json(nullptr);
 }
 
 }  // namespace

@@ -8,18 +8,16 @@
 #include "core/log.h"
 #include "db/columns.h"
 #include "jobs/columns.h"
+#include "people/json_fields.h"
 
 namespace tessary::jobs {
+
+using people::or_null;
 namespace {
 
 const auto& logger() {
   static const auto l = log::target("tessary_desktop_lib::commands::processing");
   return l;
-}
-
-template <class T>
-ipc::Json or_null(const std::optional<T>& v) {
-  return v ? ipc::Json(*v) : ipc::Json(nullptr);
 }
 
 // One count over the job's photos (or every job photo): `select_from` ends where the

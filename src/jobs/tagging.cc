@@ -6,14 +6,12 @@
 #include "db/transaction.h"
 #include "jobs/columns.h"
 #include "jobs/job_photos.h"
+#include "people/json_fields.h"
 
 namespace tessary::jobs {
-namespace {
 
-template <class T>
-ipc::Json or_null(const std::optional<T>& v) {
-  return v ? ipc::Json(*v) : ipc::Json(nullptr);
-}
+using people::or_null;
+namespace {
 
 const char* status_for(const std::vector<std::int64_t>& subject_ids) {
   return subject_ids.empty() ? "pending" : "matched";

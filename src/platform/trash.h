@@ -1,6 +1,6 @@
 // Moving files and folders to the desktop's Trash, the stand-in for the macOS Trash.
 //
-// GIO's trash (freedesktop Trash specification): an item on the home folder's file
+// GIO's trash (the desktop's shared Trash folders): an item on the home folder's file
 // system goes to $XDG_DATA_HOME/Trash (files/ plus an info/<name>.trashinfo with its
 // original Path and DeletionDate); an item on another volume goes to that volume's
 // .Trash/<uid> or .Trash-<uid> at its top folder. Nothing is ever deleted permanently:
