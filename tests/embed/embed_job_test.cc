@@ -123,8 +123,9 @@ TEST_F(EmbedJob, StampsEveryTaggedPhotoOnceInPathOrder) {
     std::int64_t id;
     std::string document;
   } stamped[] = {
+      // A single target gets each subject's rendering, joined.
       {a_id, R"({"PersonInImage":{"kind":"multi","values":["Ann Lee","Bo Ray"]},)"
-             R"("UserComment":{"kind":"single","value":"Job J1"}})"},
+             R"("UserComment":{"kind":"single","value":"Job J1; Job J1"}})"},
       {b_id, R"({"PersonInImage":{"kind":"multi","values":["Cy Dee"]},)"
              R"("UserComment":{"kind":"single","value":"Job J1"}})"},
       {c_id, R"({"PersonInImage":{"kind":"multi","values":["Ann Lee"]},)"
@@ -147,7 +148,7 @@ TEST_F(EmbedJob, StampsEveryTaggedPhotoOnceInPathOrder) {
     EXPECT_EQ(people(r.file), r.people) << r.file;
     EXPECT_EQ(exiv2_text(r.file, "Xmp.iptcExt.PersonInImage"), r.people) << r.file;
   }
-  EXPECT_EQ(exiv2_text(a, "Exif.Photo.UserComment"), "Job J1");
+  EXPECT_EQ(exiv2_text(a, "Exif.Photo.UserComment"), "Job J1; Job J1");
   EXPECT_EQ(exiftool_tag(exiftool_program(), sidecar, "XMP-xmp:Rating"), "3");
   EXPECT_EQ(read_file(raw), raw_bytes);
 
@@ -422,11 +423,11 @@ TEST_F(EmbedOnConfirm, FailuresAreOnlyLoggedAndTheRowStays) {
   } cases[] = {
       {"no such detection", 424242, movie_id, ""},
       {"photo without subjects", detection(plain_id, ann), plain_id,
-       fmt::format("warn embed-on-confirm failed for photo {0}: photo {0} has no assigned "
+       fmt::format("warning embed-on-confirm failed for photo {0}: photo {0} has no assigned "
                    "subjects — nothing to embed\n",
                    plain_id)},
       {"unsupported file", detection(movie_id, ann), movie_id,
-       fmt::format("warn embed-on-confirm failed for photo {}: exiftool failed for {}: "
+       fmt::format("warning embed-on-confirm failed for photo {}: exiftool failed for {}: "
                    "unsupported file extension for {}\n",
                    movie_id, movie.string(), movie.string())},
   };
@@ -446,7 +447,7 @@ TEST_F(EmbedOnConfirm, FailuresAreOnlyLoggedAndTheRowStays) {
     LogCapture log(jobs::kProcessingLogTarget);
     auto w = db().writer();
     jobs::embed_on_confirm(db(), app(), cases[1].detection);
-    EXPECT_NE(log.text().find("warn embed-on-confirm for detection"), std::string::npos)
+    EXPECT_NE(log.text().find("warning embed-on-confirm for detection"), std::string::npos)
         << log.text();
   }
 }
