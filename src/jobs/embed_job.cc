@@ -196,6 +196,8 @@ void embed_on_confirm(db::DbPool& pool, AppState& app, std::int64_t detection_id
                  photo_id ? std::to_string(*photo_id) : "?", full_message(e));
     } catch (...) {
     }
+  } catch (...) {
+    // Nothing of a failed stamp may reach the review command.
   }
 }
 
