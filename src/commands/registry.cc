@@ -27,8 +27,10 @@
 #include "commands/metadata.h"
 #include "commands/organizations.h"
 #include "commands/photo_search.h"
+#include "commands/processing_calibration.h"
 #include "commands/processing_headshots.h"
 #include "commands/processing_iptc.h"
+#include "commands/processing_references.h"
 #include "commands/processing_review.h"
 #include "commands/processing_scan.h"
 #include "commands/processing_tagging.h"
@@ -88,6 +90,8 @@ CommandTable build_command_table() {
   register_processing_review_commands(table);
   register_processing_tagging_commands(table);
   register_processing_headshot_commands(table);
+  register_processing_calibration_commands(table);
+  register_processing_reference_commands(table);
   register_roster_row_commands(table);
   register_code_set_commands(table);
   register_code_set_assignment_commands(table);
