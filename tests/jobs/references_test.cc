@@ -133,7 +133,8 @@ TEST_F(References, ListNewestFirstWithTheFaceOfEachAlternate) {
   const auto huge = reference(s, prefix + "9223372036854775808", "2024-01-05 00:00:00");
   const auto null_source = reference(s, std::nullopt, "2024-01-04 00:00:00");
   const auto headshot = reference(s, "/heads/s1.jpg", "2024-01-10 00:00:00");
-  const auto other = reference(subject_with_thumbnail("S-2", std::nullopt), "/x.jpg", "2024");
+  // Another subject's reference is not listed.
+  reference(subject_with_thumbnail("S-2", std::nullopt), "/x.jpg", "2024");
 
   const auto list = ok("processing_list_subject_embeddings", {{"subjectId", s}});
   Ids ids;
@@ -168,7 +169,6 @@ TEST_F(References, ListNewestFirstWithTheFaceOfEachAlternate) {
   EXPECT_EQ(ok("processing_list_subject_embeddings",
                {{"subjectId", subject_with_thumbnail("S-3", std::nullopt)}}),
             ipc::Json::array());
-  EXPECT_NE(other, 0);
 }
 
 TEST_F(References, CountsCountAndDelete) {
@@ -245,8 +245,10 @@ TEST_F(References, BackfillTriesOnlyTheNewestReference) {
   const auto thumbs = app().paths.data_dir / "thumbnails";
   EXPECT_EQ(thumbnail_of(jpeg), (thumbs / (std::to_string(jpeg) + ".jpg")).string());
   EXPECT_EQ(thumbnail_of(png), (thumbs / (std::to_string(png) + ".jpg")).string());
-  EXPECT_TRUE(std::filesystem::exists(*thumbnail_of(jpeg)));
-  EXPECT_TRUE(std::filesystem::exists(*thumbnail_of(png)));
+  for (const auto s : {jpeg, png}) {
+    const std::string bytes = file_bytes(*thumbnail_of(s));
+    EXPECT_EQ(bytes.substr(0, 2), "\xFF\xD8") << "a JPEG thumbnail for " << s;
+  }
   for (const auto s : {missing, alternate, null_newest, blank, raw, no_reference}) {
     EXPECT_EQ(thumbnail_of(s), std::nullopt) << s;
     EXPECT_FALSE(std::filesystem::exists(thumbs / (std::to_string(s) + ".jpg"))) << s;
