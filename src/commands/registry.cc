@@ -27,9 +27,11 @@
 #include "commands/metadata.h"
 #include "commands/organizations.h"
 #include "commands/photo_search.h"
+#include "commands/processing_calibration.h"
 #include "commands/processing_embed.h"
 #include "commands/processing_headshots.h"
 #include "commands/processing_iptc.h"
+#include "commands/processing_references.h"
 #include "commands/processing_review.h"
 #include "commands/processing_scan.h"
 #include "commands/processing_tagging.h"
@@ -90,6 +92,8 @@ CommandTable build_command_table() {
   register_processing_tagging_commands(table);
   register_processing_headshot_commands(table);
   register_processing_embed_commands(table);
+  register_processing_calibration_commands(table);
+  register_processing_reference_commands(table);
   register_roster_row_commands(table);
   register_code_set_commands(table);
   register_code_set_assignment_commands(table);
