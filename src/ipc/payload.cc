@@ -1,5 +1,7 @@
 #include "ipc/payload.h"
 
+#include <charconv>
+#include <cmath>
 #include <vector>
 
 #include "core/error.h"
@@ -56,7 +58,8 @@ class DomBuilder : public nlohmann::json_sax<Json> {
     stack_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     error_ = ex.what();
     return false;
   }
@@ -115,10 +118,21 @@ bool has_duplicate(const Json& object, std::string_view key) {
   return object.is_object() && object.contains(marker_for(key));
 }
 
-bool is_marker_key(std::string_view key) { return key.substr(0, kMarker.size()) == kMarker; }
+bool is_marker_key(std::string_view key) {
+  return key.substr(0, kMarker.size()) == kMarker;
+}
 
 std::string_view marked_key(std::string_view marker) {
   return is_marker_key(marker) ? marker.substr(kMarker.size()) : marker;
+}
+
+double shortest_f32(float f) {
+  if (!std::isfinite(f)) return f;
+  char buf[32];
+  const auto printed = std::to_chars(buf, buf + sizeof buf, f);
+  double d = f;
+  std::from_chars(buf, printed.ptr, d);
+  return d;
 }
 
 }  // namespace tessary::ipc

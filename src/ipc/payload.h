@@ -32,6 +32,11 @@ bool is_marker_key(std::string_view key);
 // order see the repetition where it occurred).
 std::string_view marked_key(std::string_view marker);
 
+// The double whose shortest decimal is the 32-bit float's shortest decimal, so a result
+// holding 0.9f is written 0.9, not 0.8999999761581421. Values that are not finite pass
+// through (the JSON writer prints them as null).
+double shortest_f32(float f);
+
 // What the IPC call carried: a JSON value, or raw bytes (which no command accepts).
 using Payload = std::variant<Json, std::vector<std::uint8_t>>;
 
