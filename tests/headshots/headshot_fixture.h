@@ -47,6 +47,18 @@ inline face::scrfd_test::Placement face_at(int stride, int col, int row, float s
   return p;
 }
 
+// 640 × 640 packed RGB pixels encoded in the format `suffix` names.
+inline std::string encode_640(std::vector<std::uint8_t>& px, const char* suffix) {
+  vips::VImage v =
+      vips::VImage::new_from_memory(px.data(), px.size(), 640, 640, 3, VIPS_FORMAT_UCHAR);
+  void* buf = nullptr;
+  size_t size = 0;
+  v.write_to_buffer(suffix, &buf, &size);
+  std::string bytes(static_cast<const char*>(buf), size);
+  g_free(buf);
+  return bytes;
+}
+
 // A 640 × 640 headshot with two different patterned squares where the faces are placed;
 // other seeds give other patterns.
 inline std::string headshot_bytes(const char* format, int seed_a = 1, int seed_b = 3) {
@@ -63,14 +75,7 @@ inline std::string headshot_bytes(const char* format, int seed_a = 1, int seed_b
   };
   draw(100, 100, seed_a);
   draw(400, 100, seed_b);
-  vips::VImage v =
-      vips::VImage::new_from_memory(px.data(), px.size(), 640, 640, 3, VIPS_FORMAT_UCHAR);
-  void* buf = nullptr;
-  size_t size = 0;
-  v.write_to_buffer(format, &buf, &size);
-  std::string bytes(static_cast<const char*>(buf), size);
-  g_free(buf);
-  return bytes;
+  return encode_640(px, format);
 }
 
 // A 640 × 640 PNG: a grey background, the 112 × 112 face square at (100, 100) (where the
@@ -87,14 +92,7 @@ inline std::string portrait_png(std::array<std::uint8_t, 3> face, bool red_cell 
   };
   fill(100, 100, 112, face);
   if (red_cell) fill(160, 160, 32, {255, 0, 0});
-  vips::VImage v =
-      vips::VImage::new_from_memory(px.data(), px.size(), 640, 640, 3, VIPS_FORMAT_UCHAR);
-  void* buf = nullptr;
-  size_t size = 0;
-  v.write_to_buffer(".png", &buf, &size);
-  std::string bytes(static_cast<const char*>(buf), size);
-  g_free(buf);
-  return bytes;
+  return encode_640(px, ".png");
 }
 
 // A raw photo that no image decoder reads: a 640 × 640 linear DNG (16-bit samples, DNG tags
