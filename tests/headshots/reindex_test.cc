@@ -211,6 +211,15 @@ TEST_F(Reindex, EngineOutcomes) {
        {}},
       {"raw headshot", [](Reindex& t) { t.app().engine = t.make_engine({}, "45"); }, dng.string(),
        "12", "updated", "", "45"},
+      {"update refused",
+       [](Reindex& t) {
+         t.app().engine = t.make_red_cell_engine("07");
+         auto w = t.db().writer();
+         w->exec(
+             "CREATE TRIGGER numbers_frozen BEFORE UPDATE OF jersey_number ON subjects BEGIN "
+             "SELECT RAISE(ABORT, 'numbers are frozen'); END");
+       },
+       face, "12", "error", "DB update failed: numbers are frozen", "12"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
