@@ -89,6 +89,7 @@ TEST_F(Reindex, ReadsEverySubjectInNameOrderFromItsEarliestHeadshot) {
   const auto face = write("face.png", portrait_png(kBlue, true));
   const auto blank = write("blank.png", portrait_png(kBlue, false));
   const auto png_named_jpg = write("png-inside.jpg", portrait_png(kBlue, true));
+  const auto png_named_heic = write("png-inside.heic", portrait_png(kBlue, true));
   const auto gone = (files_ / "gone.png").string();
 
   struct Case {
@@ -139,6 +140,14 @@ TEST_F(Reindex, ReadsEverySubjectInNameOrderFromItsEarliestHeadshot) {
        "12"},
       {1, "Hazel", {{png_named_jpg, "2020-01-01"}}, {}, {}, "error", "image open failed: …", {}},
       {2, "ivy", {}, face, "07", "updated", "", "07"},
+      {2,
+       "Juniper",
+       {{png_named_heic, "2020-01-01"}},
+       {},
+       {},
+       "error",
+       "image open failed: unsupported image format: heic",
+       {}},
   };
   std::vector<std::int64_t> ids;
   for (const auto& c : cases) {
@@ -147,8 +156,8 @@ TEST_F(Reindex, ReadsEverySubjectInNameOrderFromItsEarliestHeadshot) {
 
   fx::LogCapture log(kReindexLogTarget);
   const ipc::Json out = ok("processing_reindex_jersey_numbers", {{"organizationId", nullptr}});
-  EXPECT_EQ(out.dump(), R"({"total":9,"updated":5,"no_digits":1,"skipped_no_source":1,)"
-                        R"("errored":2})");
+  EXPECT_EQ(out.dump(), R"({"total":10,"updated":5,"no_digits":1,"skipped_no_source":1,)"
+                        R"("errored":3})");
   const auto events = progress();
   ASSERT_EQ(events.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
