@@ -28,6 +28,7 @@
 #include "commands/metadata.h"
 #include "commands/organizations.h"
 #include "commands/photo_search.h"
+#include "commands/processing_embed.h"
 #include "commands/processing_faces.h"
 #include "commands/processing_headshots.h"
 #include "commands/processing_iptc.h"
@@ -90,6 +91,7 @@ CommandTable build_command_table() {
   register_processing_review_commands(table);
   register_processing_tagging_commands(table);
   register_processing_headshot_commands(table);
+  register_processing_embed_commands(table);
   register_processing_face_commands(table);
   register_labs_commands(table);
   register_roster_row_commands(table);
