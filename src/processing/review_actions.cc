@@ -21,6 +21,7 @@
 #include "face/color_choice.h"
 #include "face/embedding.h"
 #include "face/local/pipeline.h"
+#include "jobs/embed_job.h"
 #include "processing/index_headshots.h"
 #include "processing/second_pass.h"
 
@@ -259,6 +260,7 @@ void confirm_face(db::DbPool& pool, AppState& app, std::int64_t detection_id) {
     tx.commit();
   }
   store_confirmed_color_sample(pool, app, detection_id);
+  jobs::embed_on_confirm(pool, app, detection_id);
 }
 
 void reject_face(db::DbPool& pool, std::int64_t detection_id) {
@@ -282,22 +284,26 @@ void reject_face(db::DbPool& pool, std::int64_t detection_id) {
   }
 }
 
-void reassign_face(db::DbPool& pool, AppState& /*app*/, std::int64_t detection_id,
+void reassign_face(db::DbPool& pool, AppState& app, std::int64_t detection_id,
                    std::int64_t subject_id) {
-  auto w = pool.writer();
-  db::DeferredTransaction tx(*w);
-  const DetectionRef d = read_detection(*w, detection_id);
-  if (d.subject_id) {
-    drop_credit_unless_shown(*w, d.photo_id, *d.subject_id, detection_id, "'auto_approved'");
+  int removed = 0;
+  {
+    auto w = pool.writer();
+    db::DeferredTransaction tx(*w);
+    const DetectionRef d = read_detection(*w, detection_id);
+    if (d.subject_id) {
+      drop_credit_unless_shown(*w, d.photo_id, *d.subject_id, detection_id, "'auto_approved'");
+    }
+    mark_reviewed(*w, detection_id, "reassigned", subject_id);
+    credit_subject(*w, d.photo_id, subject_id);
+    removed = drop_alternates(*w, detection_id);
+    tx.commit();
   }
-  mark_reviewed(*w, detection_id, "reassigned", subject_id);
-  credit_subject(*w, d.photo_id, subject_id);
-  const int removed = drop_alternates(*w, detection_id);
-  tx.commit();
   if (removed > 0) {
     logger()->info("reassign: removed {} stale alternate(s) for detection {}", removed,
                    detection_id);
   }
+  jobs::embed_on_confirm(pool, app, detection_id);
 }
 
 std::int64_t promote_face_as_reference(db::DbPool& pool, const AppState& app,

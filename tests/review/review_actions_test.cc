@@ -2,6 +2,7 @@
 // confirmed face's kit-colour sample, read back from the database after each command.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -15,6 +16,7 @@
 
 #include "catalog/vips_runtime.h"
 #include "face/color_choice.h"
+#include "platform/process.h"
 #include "review_fixture.h"
 #include "support/log_capture.h"
 
@@ -301,7 +303,7 @@ TEST_F(ReviewActions, ColourSampleIsSkippedWithoutFailingTheConfirm) {
       {"subject without a category",
        "UPDATE face_detections SET matched_subject_id = 3 WHERE id = 1", ""},
       {"photo file missing", "UPDATE job_photos SET file_path = '" + missing + "'",
-       "warn confirm color sample: image decode failed for " + missing + " — skipping: "},
+       "warning confirm color sample: image decode failed for " + missing + " — skipping: "},
       {"face box at the bottom edge leaves no region below",
        "UPDATE face_detections SET bbox_y = 0.9, bbox_h = 0.1 WHERE id = 1", ""},
   };
@@ -320,6 +322,37 @@ TEST_F(ReviewActions, ColourSampleIsSkippedWithoutFailingTheConfirm) {
       EXPECT_EQ(lines.rfind(c.warning, 0), 0u) << lines;
     }
   }
+}
+
+// The names the photo file carries in its person field, as exiv2 reads them.
+std::string people_in(const std::filesystem::path& file) {
+  auto r = platform::run_process(
+      {"exiv2", "-q", "-K", "Xmp.iptcExt.PersonInImage", "-Pv", "--", file.string()}, {}, {},
+      std::chrono::seconds(60));
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+  return r.out;
+}
+
+TEST_F(ReviewActions, ConfirmAndReassignRewriteThePhotosPeople) {
+  const auto shot = home_ / "game" / "team.jpg";
+  vips::VImage::black(64, 64).write_to_file(shot.string().c_str());
+  exec(
+      "INSERT INTO jobs (id, external_id, name, organization_id, stamp_templates) VALUES (2, "
+      "'J2', 'Team', 1, '{\"version\":1,\"joiner\":\"; \",\"fields\":[{\"target\":"
+      "\"PersonInImage\",\"template\":\"{person_name}\",\"enabled\":true}]}');"
+      "INSERT INTO job_photos (id, job_id, file_path) VALUES (2, 2, '" +
+      shot.string() +
+      "');"
+      "INSERT INTO face_detections (id, photo_id, bbox_x, bbox_y, bbox_w, bbox_h, embedding, "
+      "matched_subject_id, match_source) VALUES (8, 2, 0.4, 0.1, 0.2, 0.2, zeroblob(2048), 1, "
+      "'auto');"
+      "INSERT INTO photo_subjects (photo_id, subject_id, source) VALUES (2, 2, 'manual');");
+
+  ok("processing_confirm_face", face(8));
+  EXPECT_EQ(people_in(shot), "Ava, Ben");
+  ok("processing_reassign_face", face_to(8, 3));
+  EXPECT_EQ(people_in(shot), "Ben, Cas");
 }
 
 }  // namespace
