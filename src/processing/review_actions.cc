@@ -71,20 +71,26 @@ void credit_subject(SQLite::Database& conn, std::int64_t photo_id, std::int64_t 
   ins.exec();
 }
 
-// Removes the automatic credit of `subject_id` (rows whose source is in `sources`, an SQL
-// list) unless another approved face of the photo still shows that subject.
+// Which automatic credits a withdrawn face takes with it.
+enum class AutoCredits { kOwn, kOwnAndAws };
+
+// Removes the automatic credit of `subject_id` unless another approved face of the photo
+// still shows that subject; manual credits always stay.
 void drop_credit_unless_shown(SQLite::Database& conn, std::int64_t photo_id,
                               std::int64_t subject_id, std::int64_t detection_id,
-                              std::string_view sources) {
+                              AutoCredits which) {
   SQLite::Statement count(conn, kApprovedElsewhereSql);
   count.bind(1, photo_id);
   count.bind(2, subject_id);
   count.bind(3, detection_id);
   count.executeStep();
   if (count.getColumn(0).getInt64() > 0) return;
-  SQLite::Statement del(conn, fmt::format("DELETE FROM photo_subjects WHERE photo_id = ?1 AND "
-                                          "subject_id = ?2 AND source IN ({})",
-                                          sources));
+  SQLite::Statement del(
+      conn, which == AutoCredits::kOwn
+                ? "DELETE FROM photo_subjects WHERE photo_id = ?1 AND subject_id = ?2 AND "
+                  "source = 'auto_approved'"
+                : "DELETE FROM photo_subjects WHERE photo_id = ?1 AND subject_id = ?2 AND "
+                  "source IN ('auto_approved', 'aws_auto_approved')");
   del.bind(1, photo_id);
   del.bind(2, subject_id);
   del.exec();
@@ -112,9 +118,10 @@ std::int64_t count_alternates(SQLite::Database& conn, std::int64_t subject_id) {
 }
 
 // Deletes the subject's weakest alternate: lowest quality_score (unscored after every
-// scored row), then oldest, then lowest id. A failing or empty choice deletes nothing; a
-// failing delete throws the database's error.
-void evict_weakest_alternate(SQLite::Database& conn, std::int64_t subject_id) {
+// scored row), then oldest, then lowest id; returns its id. A failing or empty choice
+// deletes nothing; a failing delete throws the database's error.
+std::optional<std::int64_t> evict_weakest_alternate(SQLite::Database& conn,
+                                                    std::int64_t subject_id) {
   std::optional<std::int64_t> victim;
   try {
     SQLite::Statement q(conn,
@@ -127,12 +134,11 @@ void evict_weakest_alternate(SQLite::Database& conn, std::int64_t subject_id) {
     logger()->warn("choosing an alternate of subject {} to evict failed: {}", subject_id,
                    full_message(e));
   }
-  if (!victim) return;
+  if (!victim) return std::nullopt;
   SQLite::Statement del(conn, "DELETE FROM face_embeddings WHERE id = ?1");
   del.bind(1, *victim);
   del.exec();
-  logger()->info("evicted alternate reference embedding {} for subject {} to free a slot", *victim,
-                 subject_id);
+  return victim;
 }
 
 struct SampleSource {
@@ -273,8 +279,7 @@ void reject_face(db::DbPool& pool, std::int64_t detection_id) {
     q.exec();
   }
   if (d.subject_id) {
-    drop_credit_unless_shown(*w, d.photo_id, *d.subject_id, detection_id,
-                             "'auto_approved', 'aws_auto_approved'");
+    drop_credit_unless_shown(*w, d.photo_id, *d.subject_id, detection_id, AutoCredits::kOwnAndAws);
   }
   const int removed = drop_alternates(*w, detection_id);
   tx.commit();
@@ -292,7 +297,7 @@ void reassign_face(db::DbPool& pool, AppState& app, std::int64_t detection_id,
     db::DeferredTransaction tx(*w);
     const DetectionRef d = read_detection(*w, detection_id);
     if (d.subject_id) {
-      drop_credit_unless_shown(*w, d.photo_id, *d.subject_id, detection_id, "'auto_approved'");
+      drop_credit_unless_shown(*w, d.photo_id, *d.subject_id, detection_id, AutoCredits::kOwn);
     }
     mark_reviewed(*w, detection_id, "reassigned", subject_id);
     credit_subject(*w, d.photo_id, subject_id);
@@ -319,9 +324,10 @@ std::int64_t promote_face_as_reference(db::DbPool& pool, const AppState& app,
   if (const auto existing = find_alternate(*w, subject_id, detection_id)) {
     embedding_id = *existing;
   } else {
+    std::optional<std::int64_t> evicted;
     if (count_alternates(*w, subject_id) >= face::REFERENCE_CAP) {
       if (!auto_evict) throw Error(std::string(face::AT_REFERENCE_CAP));
-      evict_weakest_alternate(*w, subject_id);
+      evicted = evict_weakest_alternate(*w, subject_id);
     }
     // A refusal here rolls the eviction back with the rest.
     if (const auto reason =
@@ -338,6 +344,10 @@ std::int64_t promote_face_as_reference(db::DbPool& pool, const AppState& app,
     ins.exec();
     embedding_id = w->getLastInsertRowid();
     tx.commit();
+    if (evicted) {
+      logger()->info("evicted alternate reference embedding {} for subject {} to free a slot",
+                     *evicted, subject_id);
+    }
   }
   logger()->info("promoted detection {} as alternate reference embedding {}", detection_id,
                  embedding_id);

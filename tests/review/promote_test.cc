@@ -174,10 +174,13 @@ TEST_F(Promote, GateRefusalAfterAnEvictionKeepsTheEvictedAlternate) {
       "model_version) VALUES (20, 1, " +
       sql_blob(blob2(1, 0)) + ", '/heads/ava.jpg', 'adaface_ir101_ft_v2')");
   const auto before = written_state();
+  LogCapture log(kDetectTarget);
   EXPECT_EQ(error("processing_promote_face_as_reference", promote(1, true)),
             "Nearly identical to an existing reference (similarity 1.00) — adding it wouldn't "
             "teach the matcher anything new.");
   EXPECT_EQ(written_state(), before);
+  // The eviction was undone, so the log does not claim it.
+  EXPECT_EQ(log.text(), "");
 }
 
 TEST_F(Promote, RejectAndReassignRemoveTheFacesAlternateWhereverItIs) {
