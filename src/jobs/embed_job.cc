@@ -110,7 +110,7 @@ EmbedJobSummary embed_job(AppState& app, db::DbPool& pool, const fs::path& exift
     try {
       stamped = templates::resolve_and_write_photo(pool, exiftool, id);
     } catch (const std::exception& e) {
-      failure = full_message(e);
+      failure = utf8::lossy(full_message(e));  // it names the path, which may not be UTF-8
     }
 
     if (stamped) {
@@ -196,6 +196,8 @@ void embed_on_confirm(db::DbPool& pool, AppState& app, std::int64_t detection_id
                  photo_id ? std::to_string(*photo_id) : "?", full_message(e));
     } catch (...) {
     }
+  } catch (...) {
+    // Nothing of a failed stamp may reach the review command.
   }
 }
 

@@ -1,14 +1,11 @@
-// A real migrated database, the real command table and catalog, and an event sink that
-// notes for every event whether the sending thread held the database writer: jobs of
-// photos the test writes, tagged with the manual tagging command, stamped with the real
-// ExifTool.
+// The real command table on a real migrated database, with the catalog's volume look-up:
+// jobs of photos the test writes, tagged with the manual tagging command, stamped with the
+// real ExifTool.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,9 +14,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "catalog/volume_identities.h"
-#include "commands/registry.h"
 #include "db/pool.h"
-#include "dispatcher.h"
 #include "platform/process.h"
 #include "support/command_fixture.h"
 #include "support/temp_dir.h"
@@ -28,35 +23,6 @@ namespace tessary::testing {
 
 namespace fs = std::filesystem;
 
-struct SentEvent {
-  std::string name;
-  nlohmann::ordered_json payload;
-  bool writer_held = false;  // the sending thread held the database writer
-};
-
-class WatchingEventSink : public EventSink {
- public:
-  void emit(std::string_view event, const nlohmann::ordered_json& payload) noexcept override {
-    bool held = pool_ != nullptr && pool_->writer_held_by_this_thread();
-    std::lock_guard lock(mu_);
-    events_.push_back({std::string(event), payload, held});
-  }
-  void watch(db::DbPool* pool) { pool_ = pool; }
-  std::vector<SentEvent> named(const std::string& name) const {
-    std::lock_guard lock(mu_);
-    std::vector<SentEvent> out;
-    for (const auto& e : events_) {
-      if (e.name == name) out.push_back(e);
-    }
-    return out;
-  }
-
- private:
-  db::DbPool* pool_ = nullptr;
-  mutable std::mutex mu_;
-  std::vector<SentEvent> events_;
-};
-
 // Template fields for the tests' jobs: the subjects' names as a list, the job's own id as
 // one text.
 inline const char* kStampSet =
@@ -64,44 +30,13 @@ inline const char* kStampSet =
     R"({"target":"PersonInImage","template":"{person_name}","enabled":true},)"
     R"({"target":"UserComment","template":"Job {job_id}","enabled":true}]})";
 
-class EmbedFixture : public ::testing::Test {
+class EmbedFixture : public ::testing::Test, public CommandFixture {
  public:
-  EmbedFixture() : app_(events_, pools_), dispatcher_(app_, build_command_table()) {
-    app_.paths.data_dir = home_ / "data";
-    app_.paths.cache_dir = home_ / "cache";
-    app_.paths.resource_dir = home_ / "resources";
-    app_.resources.walk_up = false;  // ExifTool only beside the test program
-    app_.db = db::DbPool::open(app_.paths.data_dir / "morvane-local.db");
+  EmbedFixture() {
     app_.volumes = std::make_shared<catalog::VolumeIdentities>(
         std::make_shared<platform::SystemVolumeProbe>());
-    events_.watch(app_.db.get());
     org_ = insert("INSERT INTO organizations (name) VALUES ('Riverdale')");
   }
-
-  CommandReply call(const std::string& name, const ipc::Json& args = ipc::Json::object()) {
-    std::promise<CommandReply> reply;
-    Invocation inv;
-    inv.command = name;
-    inv.payload = args;
-    inv.resolve = [&reply](ipc::Json v) { reply.set_value({true, std::move(v)}); };
-    inv.reject = [&reply](std::string e) { reply.set_value({false, std::move(e)}); };
-    auto answer = reply.get_future();
-    dispatcher_.dispatch(std::move(inv));
-    return answer.get();
-  }
-  ipc::Json ok(const std::string& name, const ipc::Json& args = ipc::Json::object()) {
-    auto r = call(name, args);
-    EXPECT_TRUE(r.ok) << name << " " << args << ": " << r.value;
-    return r.value;
-  }
-  std::string error(const std::string& name, const ipc::Json& args = ipc::Json::object()) {
-    auto r = call(name, args);
-    EXPECT_FALSE(r.ok) << name << " " << args << ": " << r.value;
-    return r.value.is_string() ? r.value.get<std::string>() : r.value.dump();
-  }
-
-  db::DbPool& db() { return *app_.db; }
-  AppState& app() { return app_; }
 
   void exec(const std::string& sql) { db().writer()->exec(sql); }
   std::int64_t insert(const std::string& sql) {
@@ -199,7 +134,14 @@ class EmbedFixture : public ::testing::Test {
     return q.executeStep() ? q.getColumn(0).getString() : "";
   }
 
-  std::vector<SentEvent> progress() const { return events_.named("processing-progress"); }
+  // The payloads of the `processing-progress` events sent so far, in order.
+  std::vector<ipc::Json> progress() const {
+    std::vector<ipc::Json> out;
+    for (const auto& [name, payload] : events_.events()) {
+      if (name == "processing-progress") out.push_back(payload);
+    }
+    return out;
+  }
 
   // ExifTool's value of one tag (lists joined by ", "), without the line break.
   static std::string exiftool_tag(const fs::path& program, const fs::path& file,
@@ -213,12 +155,7 @@ class EmbedFixture : public ::testing::Test {
   }
 
  protected:
-  TempDir home_;
   TempDir dir_;  // the photos
-  WatchingEventSink events_;
-  TaskPools pools_{2, 2};
-  AppState app_;
-  Dispatcher dispatcher_;
   std::int64_t org_ = 0;
 };
 

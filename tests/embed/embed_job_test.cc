@@ -4,6 +4,8 @@
 
 #include <fstream>
 #include <functional>
+#include <future>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -106,7 +108,7 @@ TEST_F(EmbedJob, StampsEveryTaggedPhotoOnceInPathOrder) {
   ASSERT_EQ(events.size(), 3u);
   const std::vector<fs::path> order{a, b, raw};
   for (std::size_t i = 0; i < events.size(); ++i) {
-    const auto& e = events[i].payload;
+    const auto& e = events[i];
     EXPECT_EQ(keys_of(e), kProgressKeys);
     EXPECT_EQ(e["job_id"], job_id);
     EXPECT_EQ(e["total"], 3);
@@ -114,7 +116,6 @@ TEST_F(EmbedJob, StampsEveryTaggedPhotoOnceInPathOrder) {
     EXPECT_EQ(e["current_path"], order[i].string());
     EXPECT_EQ(e["current_status"], "embedded");
     EXPECT_TRUE(e["error_message"].is_null());
-    EXPECT_FALSE(events[i].writer_held) << "event " << i << " sent with the writer held";
   }
 
   // Each row records what was written; the document is compact, "kind" first.
@@ -122,8 +123,9 @@ TEST_F(EmbedJob, StampsEveryTaggedPhotoOnceInPathOrder) {
     std::int64_t id;
     std::string document;
   } stamped[] = {
+      // A single target gets each subject's rendering, joined.
       {a_id, R"({"PersonInImage":{"kind":"multi","values":["Ann Lee","Bo Ray"]},)"
-             R"("UserComment":{"kind":"single","value":"Job J1"}})"},
+             R"("UserComment":{"kind":"single","value":"Job J1; Job J1"}})"},
       {b_id, R"({"PersonInImage":{"kind":"multi","values":["Cy Dee"]},)"
              R"("UserComment":{"kind":"single","value":"Job J1"}})"},
       {c_id, R"({"PersonInImage":{"kind":"multi","values":["Ann Lee"]},)"
@@ -146,7 +148,7 @@ TEST_F(EmbedJob, StampsEveryTaggedPhotoOnceInPathOrder) {
     EXPECT_EQ(people(r.file), r.people) << r.file;
     EXPECT_EQ(exiv2_text(r.file, "Xmp.iptcExt.PersonInImage"), r.people) << r.file;
   }
-  EXPECT_EQ(exiv2_text(a, "Exif.Photo.UserComment"), "Job J1");
+  EXPECT_EQ(exiv2_text(a, "Exif.Photo.UserComment"), "Job J1; Job J1");
   EXPECT_EQ(exiftool_tag(exiftool_program(), sidecar, "XMP-xmp:Rating"), "3");
   EXPECT_EQ(read_file(raw), raw_bytes);
 
@@ -208,7 +210,7 @@ TEST_F(EmbedJob, FailedPhotosAreRecordedAndTheJobGoesOn) {
     ASSERT_EQ(events.size(), seen + 3);
     for (std::size_t i = 0; i < run.rows.size(); ++i) {
       const auto& want = run.rows[i];
-      const auto& e = events[seen + i].payload;
+      const auto& e = events[seen + i];
       auto r = row(want.id);
       EXPECT_EQ(r.status, want.status) << want.id;
       EXPECT_EQ(e["current_status"], want.status) << want.id;
@@ -304,7 +306,7 @@ TEST_F(EmbedJob, FailedRecordEndsTheJobAfterRefreshingWhatWasWritten) {
   EXPECT_EQ(raw_row(ids[2]), c_row);
   auto events = progress();
   ASSERT_EQ(events.size(), 1u);  // none for the photo whose record failed
-  EXPECT_EQ(events[0].payload["current_path"], a.string());
+  EXPECT_EQ(events[0]["current_path"], a.string());
 
   for (const auto& [file, before] :
        std::vector<std::pair<fs::path, CatalogEntry>>{{a, a_before}, {b, b_before}}) {
@@ -315,6 +317,58 @@ TEST_F(EmbedJob, FailedRecordEndsTheJobAfterRefreshingWhatWasWritten) {
   }
   EXPECT_EQ(cataloged(c).hash, c_before.hash);
   EXPECT_EQ(read_file(c), c_bytes);  // the job stopped before it
+}
+
+// Two runs of one job at once both finish (neither waits on the other's lock for ever), and
+// each file ends up written whole, once.
+TEST_F(EmbedJob, TwoRunsOfOneJobAtOnceBothFinish) {
+  const auto job_id = job("J7");
+  const auto ann = subject("Ann Lee"), bo = subject("Bo Ray");
+  std::vector<fs::path> files;
+  for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) {
+    files.push_back(dir_ / name);
+    write_test_image(files.back());
+  }
+  for (auto id : scan(job_id, files)) tag(id, {ann, bo});
+
+  auto run = [&] { return call("processing_embed_job", {{"jobId", job_id}}); };
+  auto first = std::async(std::launch::async, run), second = std::async(std::launch::async, run);
+  for (auto* answer : {&first, &second}) {
+    auto r = answer->get();
+    EXPECT_TRUE(r.ok) << r.value;
+    EXPECT_EQ(r.value.dump(), R"({"total":3,"embedded":3,"errored":0,"skipped":0})");
+  }
+  std::multiset<std::int64_t> completed;
+  for (const auto& e : progress()) completed.insert(e["completed"].get<std::int64_t>());
+  EXPECT_EQ(completed, (std::multiset<std::int64_t>{1, 1, 2, 2, 3, 3}));
+  for (const auto& f : files) EXPECT_EQ(people(f), "Ann Lee, Bo Ray") << f;
+}
+
+// Paths that are not UTF-8 reach the events and the recorded messages with U+FFFD in
+// place of the bad bytes.
+TEST_F(EmbedJob, PathsThatAreNotUtf8) {
+  const auto job_id = job("J8");
+  const auto ann = subject("Ann Lee");
+  const fs::path photo_file = dir_ / "a\xff.jpg", movie = dir_ / "b\xff.mov";
+  write_test_image(photo_file);
+  std::ofstream(movie) << "not a photo";
+  const auto photo_id = photo(job_id, photo_file), movie_id = photo(job_id, movie);
+  tag(photo_id, {ann});
+  tag(movie_id, {ann});
+
+  EXPECT_EQ(embed(job_id).dump(), R"({"total":2,"embedded":1,"errored":1,"skipped":0})");
+  const std::string shown_photo = (dir_ / "a\uFFFD.jpg").string(),
+                    shown_movie = (dir_ / "b\uFFFD.mov").string();
+  auto events = progress();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["current_path"], shown_photo);
+  EXPECT_EQ(events[1]["current_path"], shown_movie);
+  const std::string message =
+      "exiftool failed for " + shown_movie + ": unsupported file extension for " + shown_movie;
+  EXPECT_EQ(events[1]["error_message"], message);
+  EXPECT_EQ(row(movie_id).error_message, message);
+  EXPECT_EQ(row(photo_id).status, "embedded");
+  EXPECT_EQ(people(photo_file), "Ann Lee");
 }
 
 class EmbedOnConfirm : public EmbedJob {};
@@ -369,11 +423,11 @@ TEST_F(EmbedOnConfirm, FailuresAreOnlyLoggedAndTheRowStays) {
   } cases[] = {
       {"no such detection", 424242, movie_id, ""},
       {"photo without subjects", detection(plain_id, ann), plain_id,
-       fmt::format("warn embed-on-confirm failed for photo {0}: photo {0} has no assigned "
+       fmt::format("warning embed-on-confirm failed for photo {0}: photo {0} has no assigned "
                    "subjects — nothing to embed\n",
                    plain_id)},
       {"unsupported file", detection(movie_id, ann), movie_id,
-       fmt::format("warn embed-on-confirm failed for photo {}: exiftool failed for {}: "
+       fmt::format("warning embed-on-confirm failed for photo {}: exiftool failed for {}: "
                    "unsupported file extension for {}\n",
                    movie_id, movie.string(), movie.string())},
   };
@@ -393,7 +447,7 @@ TEST_F(EmbedOnConfirm, FailuresAreOnlyLoggedAndTheRowStays) {
     LogCapture log(jobs::kProcessingLogTarget);
     auto w = db().writer();
     jobs::embed_on_confirm(db(), app(), cases[1].detection);
-    EXPECT_NE(log.text().find("warn embed-on-confirm for detection"), std::string::npos)
+    EXPECT_NE(log.text().find("warning embed-on-confirm for detection"), std::string::npos)
         << log.text();
   }
 }

@@ -1,5 +1,9 @@
-// Stamping where no ExifTool can be found: this test program has no binaries/exiftool
-// beside it and does not look above its working folder.
+// Stamping where no ExifTool can be found. ExifTool is looked for beside the running
+// program, so the checks run in a second copy of this test program, linked into a folder
+// of its own with nothing beside it.
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
 
 #include "core/error.h"
@@ -12,12 +16,19 @@
 namespace tessary::testing {
 namespace {
 
+constexpr const char* kChildSwitch = "TESSARY_EMBED_TEST_WITHOUT_EXIFTOOL";
+
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-class WithoutExifTool : public EmbedFixture {};
+class WithoutExifTool : public EmbedFixture {
+ protected:
+  void SetUp() override {
+    if (std::getenv(kChildSwitch) == nullptr) GTEST_SKIP() << "runs in the copy started below";
+  }
+};
 
 TEST_F(WithoutExifTool, NothingIsWrittenAndOnlyTheCommandsSaySo) {
   ASSERT_THROW(exif::exiftool_path(app().resources), Error) << "ExifTool is reachable here";
@@ -50,6 +61,24 @@ TEST_F(WithoutExifTool, NothingIsWrittenAndOnlyTheCommandsSaySo) {
   EXPECT_EQ(read_file(a), bytes);
   EXPECT_EQ(raw_row(id), before);
   EXPECT_TRUE(progress().empty());
+}
+
+TEST(WithoutExifToolRun, ChecksPassInACopyOfThisProgramWithNothingBesideIt) {
+  if (std::getenv(kChildSwitch) != nullptr) GTEST_SKIP() << "this is the copy";
+  TempDir dir;
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  const fs::path copy = dir / self.filename();
+  std::error_code ec;
+  fs::create_hard_link(self, copy, ec);
+  if (ec) fs::copy_file(self, copy);
+  platform::ProcessOptions opts;
+  opts.search_path = false;
+  opts.cwd = dir.path();
+  opts.env = {{kChildSwitch, "1"}};
+  auto r = platform::run_process({copy.string(), "--gtest_filter=WithoutExifTool.*"}, opts, {},
+                                 std::chrono::minutes(5));
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out;
 }
 
 }  // namespace
