@@ -22,6 +22,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/utf8.h"
+#include "exif/source_metadata.h"
 #include "jobs/jpeg_shaping.h"
 #include "platform/temp_dir.h"
 
@@ -185,6 +186,35 @@ void set_entry_attributes(zip_t* za, zip_int64_t index) {
   zip_file_set_dostime(za, i, kDosTime, kDosDate, 0);
 }
 
+// libzip creates nothing before the archive is closed, and then writes a temporary file
+// "{output}.XXXXXX" beside the output that it renames into place. Creating (and removing)
+// such a file now tells at the start whether the output's folder takes a new file, so an
+// unwritable folder fails as "creating zip {}" before any photo is read, not at the end.
+void check_output_creatable(const std::string& output) {
+  auto fail = [&](int err) {
+    throw Error::wrap(fmt::format("creating zip {}", output), Error(os_error(err)));
+  };
+  struct stat st {};
+  if (::stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) fail(EISDIR);
+  std::string name = output + ".XXXXXX";
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) fail(errno);
+  ::close(fd);
+  ::unlink(name.c_str());
+}
+
+// The cropped JPEG's bytes with its source's metadata; throws "copying metadata".
+std::string with_metadata(const ZipExportJob& job, const std::string& path, std::string bytes) {
+  try {
+    if (job.exiftool.empty()) {
+      throw Error(job.exiftool_missing.empty() ? "no ExifTool program" : job.exiftool_missing);
+    }
+    return exif::with_source_metadata(job.exiftool, path, std::move(bytes));
+  } catch (const std::exception& e) {
+    throw Error::wrap("copying metadata", e);
+  }
+}
+
 // The 22-byte end record of an archive without entries.
 void write_empty_archive(const std::string& path) {
   std::string bytes = "PK\x05\x06";
@@ -241,6 +271,7 @@ ZipExportSummary run_zip_export(const ZipExportJob& job) {
                         Error(ec.message()));
     }
   }
+  check_output_creatable(job.output_path);
   // Declared before the archive: discarding it still calls into the sources.
   std::vector<std::unique_ptr<EntrySource>> sources;
   int zerr = 0;
@@ -302,7 +333,8 @@ ZipExportSummary run_zip_export(const ZipExportJob& job) {
         options.quality = 92;
         options.encode_context = "re-encoding cropped JPEG";
         // Spooled to disk so that only one re-encoded photo is in memory at a time.
-        const std::string bytes = jobs::shape_jpeg(path, options);
+        std::string bytes = jobs::shape_jpeg(path, options);
+        if (job.embed_metadata) bytes = with_metadata(job, path, std::move(bytes));
         const fs::path spool = platform::private_temp_dir() /
                                fmt::format("zip-spool-{}.jpg", g_spool_counter.fetch_add(1));
         catalog::write_file_atomically(spool, bytes);
