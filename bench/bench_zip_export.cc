@@ -10,8 +10,6 @@
 // uses) and `zip -q -r -j -0` (stored: reading and writing only, the floor). The best of
 // the rounds counts. Targets: the export at most 1.1 x `zip -r`'s time, its peak resident
 // memory under 150 MB. The ratio against `zip -0` is printed as the floor.
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -42,10 +40,14 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The process's peak resident memory (VmHWM). Not getrusage's ru_maxrss: that one survives
+// exec and would still hold the forked copy of the parent, photo generator and all.
 long peak_rss_kb() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
 }
 
 // The child: exports the files listed one per line in `list` into `output` and prints
@@ -146,9 +148,15 @@ double best(const std::vector<double>& v) {
   return *std::min_element(v.begin(), v.end());
 }
 
-std::string listed(const std::vector<double>& v) {
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string listed(const std::vector<double>& v, int digits = 2) {
   std::string s;
-  for (double x : v) s += fmt::format("{}{:.2f}", s.empty() ? "" : " ", x);
+  for (double x : v) s += fmt::format("{}{:.{}f}", s.empty() ? "" : " ", x, digits);
   return s;
 }
 
@@ -185,15 +193,24 @@ int main(int argc, char** argv) {
   read_all(files);
   std::printf("%zu photos, %.1f MB\n", files.size(), static_cast<double>(bytes) / 1e6);
 
-  std::vector<double> ours, deflated, stored;
+  std::vector<double> ours, deflated, stored, ratios;
   long rss_kb = 0, rss_before_kb = 0;
   bool ok = true;
   const fs::path out_ours = dir / "export.zip", out_zip = dir / "zip.zip",
                  out_zip0 = dir / "zip0.zip";
   for (int r = 0; r < rounds && ok; ++r) {
     for (const auto& p : {out_ours, out_zip, out_zip0}) fs::remove(p);
-    const Run run = run_export(list, out_ours);
-    const double z = run_zip(input, out_zip, false);
+    // The export and `zip -r` take turns going first, so a load that rises or falls
+    // during a round does not always favour the same one.
+    Run run;
+    double z = -1;
+    if (r % 2 == 0) {
+      run = run_export(list, out_ours);
+      z = run_zip(input, out_zip, false);
+    } else {
+      z = run_zip(input, out_zip, false);
+      run = run_export(list, out_ours);
+    }
     const double z0 = run_zip(input, out_zip0, true);
     if (run.seconds < 0 || z < 0 || z0 < 0) {
       ok = false;
@@ -202,10 +219,11 @@ int main(int argc, char** argv) {
     ours.push_back(run.seconds);
     deflated.push_back(z);
     stored.push_back(z0);
+    ratios.push_back(run.seconds / z);
     rss_kb = std::max(rss_kb, run.rss_kb);
     rss_before_kb = std::max(rss_before_kb, run.rss_before_kb);
-    std::fprintf(stderr, "round %d: export %.2f s, zip -r %.2f s, zip -0 %.2f s\n", r + 1,
-                 run.seconds, z, z0);
+    std::fprintf(stderr, "round %d: export %.2f s, zip -r %.2f s (ratio %.3f), zip -0 %.2f s\n",
+                 r + 1, run.seconds, z, run.seconds / z, z0);
   }
   if (ok && !archive_tests_ok(out_ours)) ok = false;
   if (ok) {
@@ -217,10 +235,14 @@ int main(int argc, char** argv) {
                 static_cast<double>(fs::file_size(out_zip)) / 1e6);
     std::printf("zip -0: %s s (best %.2f s), archive %.1f MB\n", listed(stored).c_str(), z0,
                 static_cast<double>(fs::file_size(out_zip0)) / 1e6);
-    const double ratio = o / z;
-    std::printf("export / zip -r: %.3f (target <= %.1f) %s\n", ratio, kTimeTarget,
+    // Each round's own ratio, its two runs side by side, then the median of the rounds: a
+    // busy machine moves both runs of a round together far more than the best times of
+    // different rounds.
+    const double ratio = median(ratios);
+    std::printf("export / zip -r per round: %s; median %.3f (target <= %.1f) %s\n",
+                listed(ratios, 3).c_str(), ratio, kTimeTarget,
                 ratio <= kTimeTarget ? "ok" : "MISSED");
-    std::printf("export / zip -0: %.3f (the floor)\n", o / z0);
+    std::printf("export / zip -0 (the floor), best times: %.3f\n", o / z0);
     const double peak_mb = static_cast<double>(rss_kb) / 1024;
     std::printf(
         "export peak resident memory: %.1f MB (%.1f MB before the export) (target < %.0f "
