@@ -52,6 +52,11 @@ struct EntrySource {
   std::uint64_t size = 0;
   std::uint64_t read = 0;
   int fd = -1;
+  // The file is read 64 KiB at a time and handed to libzip in the smaller pieces it asks
+  // for; the buffer exists only while the source is open.
+  std::vector<char> buffer;
+  std::size_t buffer_pos = 0;
+  std::size_t buffer_len = 0;
   zip_int64_t index = -1;
   std::optional<std::size_t> outcome;  // the photo's outcome; none for a sidecar
   std::optional<std::size_t> sidecar;  // index into the sources of this photo's sidecar
@@ -75,25 +80,36 @@ zip_int64_t read_source(void* user, void* data, zip_uint64_t len, zip_source_cmd
         zip_error_set(&s->error, ZIP_ER_OPEN, err);
         return -1;
       }
+      s->buffer.resize(kReadChunk);
+      s->buffer_pos = s->buffer_len = 0;
       return 0;
     case ZIP_SOURCE_READ: {
-      const std::size_t want = static_cast<std::size_t>(std::min<zip_uint64_t>(len, kReadChunk));
-      ssize_t n;
-      do {
-        n = ::read(s->fd, data, want);
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) {
-        const int err = errno;
-        s->failure = os_error(err);
-        zip_error_set(&s->error, ZIP_ER_READ, err);
-        return -1;
+      if (s->buffer_pos == s->buffer_len) {
+        ssize_t n;
+        do {
+          n = ::read(s->fd, s->buffer.data(), s->buffer.size());
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+          const int err = errno;
+          s->failure = os_error(err);
+          zip_error_set(&s->error, ZIP_ER_READ, err);
+          return -1;
+        }
+        s->buffer_pos = 0;
+        s->buffer_len = static_cast<std::size_t>(n);
+        if (n == 0) return 0;
       }
-      s->read += static_cast<std::uint64_t>(n);
-      return n;
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<zip_uint64_t>(len, s->buffer_len - s->buffer_pos));
+      std::memcpy(data, s->buffer.data() + s->buffer_pos, n);
+      s->buffer_pos += n;
+      s->read += n;
+      return static_cast<zip_int64_t>(n);
     }
     case ZIP_SOURCE_CLOSE:
       if (s->fd >= 0) ::close(s->fd);
       s->fd = -1;
+      std::vector<char>().swap(s->buffer);
       return 0;
     case ZIP_SOURCE_STAT: {
       if (len < sizeof(zip_stat_t)) return -1;
@@ -108,6 +124,7 @@ zip_int64_t read_source(void* user, void* data, zip_uint64_t len, zip_source_cmd
     case ZIP_SOURCE_FREE:
       if (s->fd >= 0) ::close(s->fd);
       s->fd = -1;
+      std::vector<char>().swap(s->buffer);
       return 0;
     default:
       zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
