@@ -1,15 +1,16 @@
 // Zipping about 1 GB of generated 12-megapixel JPEGs: the zip export against Info-ZIP's
 // `zip` over the same files, in one run.
 //
-//   bench_zip_export [megabytes=1024] [rounds=3]
+//   bench_zip_export [megabytes=1024] [rounds=5]
 //
 // The photos are kept in the build tree between runs and read once before the timed runs,
-// so every contender reads from the page cache. Each round runs, in turn, the export (in a
-// child process of its own, so its peak resident memory is the export's and not that of
-// the photo generator), `zip -q -r -j` (Deflate at zip's default level 6, as the export
-// uses) and `zip -q -r -j -0` (stored: reading and writing only, the floor). The best of
-// the rounds counts. Targets: the export at most 1.1 x `zip -r`'s time, its peak resident
-// memory under 150 MB. The ratio against `zip -0` is printed as the floor.
+// so every contender reads from the page cache. Each round runs the export (in a child
+// process of its own, so its peak resident memory is the export's and not that of the
+// photo generator), `zip -q -r -j` (Deflate at zip's default level 6, as the export uses)
+// and `zip -q -r -j -0` (stored: reading and writing only, the floor); the export and
+// `zip -r` take turns going first. The time figure is the median over the rounds of each
+// round's export / `zip -r` ratio. Targets: that ratio at most 1.1, the export's peak
+// resident memory under 150 MB. The ratio against `zip -0` is printed as the floor.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -165,7 +166,7 @@ std::string listed(const std::vector<double>& v, int digits = 2) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--export") == 0) return export_child(argv[2], argv[3]);
   const long mb = argc > 1 ? std::atol(argv[1]) : 1024;
-  const int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 3);
+  const int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 5);
 
   // The photos sit alone in a folder of their own, so `zip -r` takes exactly these files.
   const fs::path data = fs::path(TESSARY_BENCH_DATA_DIR) / "zip-photos";

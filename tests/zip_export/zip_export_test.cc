@@ -268,6 +268,31 @@ TEST(ZipExportMetadata, ACopyThatFailsFailsOnlyThatPhoto) {
   }
 }
 
+// Files are read in 64 KiB blocks and handed to libzip in smaller pieces: sizes around the
+// block's edges come out whole.
+TEST(ZipExportContents, FilesOfEverySizeAroundTheReadBlockComeOutWhole) {
+  TempDir tmp;
+  delivery::ZipExportJob job;
+  job.output_path = (tmp / "sizes.zip").string();
+  std::vector<std::string> pairs;
+  for (const std::size_t size : {0, 1, 8191, 65535, 65536, 65537, 3 * 65536 + 12345}) {
+    const auto p = tmp / ("f" + std::to_string(size) + ".bin");
+    write_bytes(p, noise(size, static_cast<unsigned>(size)));
+    job.file_paths.push_back(p.string());
+    pairs.push_back(p.filename().string());
+    pairs.push_back(p.string());
+  }
+  const auto s = delivery::run_zip_export(job);
+  EXPECT_EQ(s.status, "success");
+  for (std::size_t i = 0; i < job.file_paths.size(); ++i) {
+    EXPECT_EQ(s.outcomes[i].bytes, fs::file_size(job.file_paths[i])) << job.file_paths[i];
+  }
+  const auto info = inspect(job.output_path, pairs);
+  EXPECT_EQ(info["bad"], nullptr);
+  EXPECT_EQ(info["differ"], ipc::Json::array());
+  EXPECT_EQ(info["entries"].size(), job.file_paths.size());
+}
+
 TEST_F(ZipExport, EveryFileMissingLeavesAValidEmptyArchive) {
   const auto out = tmp_ / "empty.zip";
   const std::vector<std::string> paths = {(tmp_ / "gone1.jpg").string(),
