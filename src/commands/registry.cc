@@ -27,6 +27,7 @@
 #include "commands/metadata.h"
 #include "commands/organizations.h"
 #include "commands/photo_search.h"
+#include "commands/processing_detect.h"
 #include "commands/processing_headshots.h"
 #include "commands/processing_iptc.h"
 #include "commands/processing_review.h"
@@ -88,6 +89,7 @@ CommandTable build_command_table() {
   register_processing_review_commands(table);
   register_processing_tagging_commands(table);
   register_processing_headshot_commands(table);
+  register_processing_detect_commands(table);
   register_roster_row_commands(table);
   register_code_set_commands(table);
   register_code_set_assignment_commands(table);
