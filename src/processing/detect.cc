@@ -1,6 +1,7 @@
 #include "processing/detect.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -315,16 +316,45 @@ PhotoResult detect_photo(const RunContext& ctx, std::int64_t photo_id,
   return r;
 }
 
-// Finished workers' results, in the order they finished.
-class Completions {
+// The photos of a run and the results of its workers. Each worker takes the next photo
+// itself as soon as it has finished one, so a photo never waits for the run to hand it over;
+// the run takes the results in the order they finish.
+class PhotoQueue {
  public:
-  void push(PhotoResult r) {
+  explicit PhotoQueue(std::vector<std::pair<std::int64_t, std::string>> photos)
+      : photos_(std::move(photos)) {}
+
+  std::size_t size() const { return photos_.size(); }
+
+  // Photo i detected on the calling thread.
+  PhotoResult detect_at(const RunContext& ctx, std::size_t i) const {
+    return detect_photo(ctx, photos_[i].first, photos_[i].second);
+  }
+
+  // One worker: photos until none is left or the run stops.
+  void work(const RunContext& ctx) {
+    for (;;) {
+      const std::size_t i = next_.fetch_add(1);
+      if (stopped_.load() || i >= photos_.size()) break;
+      PhotoResult r = detect_photo(ctx, photos_[i].first, photos_[i].second);
+      {
+        std::lock_guard lock(mu_);
+        done_.push_back(std::move(r));
+      }
+      cv_.notify_all();
+    }
     {
       std::lock_guard lock(mu_);
-      done_.push_back(std::move(r));
+      --workers_;
     }
-    cv_.notify_one();
+    cv_.notify_all();
   }
+  void worker_started() {
+    std::lock_guard lock(mu_);
+    ++workers_;
+  }
+
+  // The next finished photo; waits for one.
   PhotoResult take() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !done_.empty(); });
@@ -333,10 +363,21 @@ class Completions {
     return r;
   }
 
+  // No further photo is started; returns once every worker has finished the photo it holds.
+  void stop_and_wait() {
+    stopped_.store(true);
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return workers_ == 0; });
+  }
+
  private:
+  const std::vector<std::pair<std::int64_t, std::string>> photos_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> stopped_{false};
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<PhotoResult> done_;
+  std::size_t workers_ = 0;
 };
 
 // ---- Storing one photo ------------------------------------------------------------------
@@ -431,25 +472,17 @@ void emit_progress(AppState& app, std::int64_t job_id, std::uint64_t total, std:
   app.events.emit(kDetectionProgressEvent, payload);
 }
 
-// Waits for every worker still in flight when the run leaves, so nothing outlives it.
-class InFlight {
+// Stops the workers and waits for them when the run leaves, also by an exception, so nothing
+// outlives the run.
+class StopWorkers {
  public:
-  explicit InFlight(Completions& done) : done_(done) {}
-  ~InFlight() {
-    while (count_ > 0) {
-      done_.take();
-      --count_;
-    }
-  }
-  InFlight(const InFlight&) = delete;
-  InFlight& operator=(const InFlight&) = delete;
-  void started() { ++count_; }
-  void finished() { --count_; }
-  std::size_t count() const { return count_; }
+  explicit StopWorkers(PhotoQueue& queue) : queue_(queue) {}
+  ~StopWorkers() { queue_.stop_and_wait(); }
+  StopWorkers(const StopWorkers&) = delete;
+  StopWorkers& operator=(const StopWorkers&) = delete;
 
  private:
-  Completions& done_;
-  std::size_t count_ = 0;
+  PhotoQueue& queue_;
 };
 
 // The logs of the loaded inputs, as the run reports them before its first photo.
@@ -621,28 +654,19 @@ DetectSummary detect_job(db::DbPool& pool, AppState& app, std::int64_t job_id) {
 
   DetectSummary summary;
   summary.total_photos = queue.size();
-  auto done = std::make_shared<Completions>();
+  auto photos = std::make_shared<PhotoQueue>(std::move(queue));
   {
-    InFlight in_flight(*done);
-    std::size_t next = 0;
-    auto start_next = [&] {
-      const std::int64_t photo_id = queue[next].first;
-      const std::string path = queue[next].second;
-      ++next;
-      in_flight.started();
-      if (TaskPools::on_blocking_pool()) {
-        // Already on the blocking pool: waiting for it from here could deadlock.
-        done->push(detect_photo(*ctx, photo_id, path));
-        return;
+    // On the blocking pool already, waiting for it could deadlock: one photo at a time here.
+    const bool inline_work = TaskPools::on_blocking_pool();
+    StopWorkers stop(*photos);
+    if (!inline_work) {
+      for (std::size_t w = 0; w < std::min(kDetectWorkers, photos->size()); ++w) {
+        photos->worker_started();
+        app.pools.spawn_blocking([ctx, photos] { photos->work(*ctx); });
       }
-      app.pools.spawn_blocking(
-          [ctx, done, photo_id, path] { done->push(detect_photo(*ctx, photo_id, path)); });
-    };
-    while (next < queue.size() && in_flight.count() < kDetectWorkers) start_next();
-    std::uint64_t completed = 0;
-    while (in_flight.count() > 0) {
-      PhotoResult r = done->take();
-      in_flight.finished();
+    }
+    for (std::uint64_t completed = 1; completed <= summary.total_photos; ++completed) {
+      PhotoResult r = inline_work ? photos->detect_at(*ctx, completed - 1) : photos->take();
       PhotoCounts counts;
       if (r.error) {
         ++summary.errored;
@@ -660,9 +684,7 @@ DetectSummary detect_job(db::DbPool& pool, AppState& app, std::int64_t job_id) {
         summary.review += counts.review;
         summary.unmatched += counts.unmatched;
       }
-      ++completed;
       emit_progress(app, job_id, summary.total_photos, completed, r, counts);
-      if (next < queue.size()) start_next();
     }
   }
 

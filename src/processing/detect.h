@@ -11,14 +11,16 @@
 // 'pending'), and the photos are listed. A run that fails before its first photo therefore
 // leaves the job as it was.
 //
-// Photos go to the blocking pool, at most six at a time. A worker finds the faces, applies
-// the filters, decides every kept face against the references (read once per run, shared
-// read-only) and measures the kit colours of approved faces; nothing it calls waits for the
-// blocking pool. The run takes the results in completion order and stores each on the
-// writer: one transaction for the photo's detections, then its photo subjects, colour
-// samples and status. Any failure inside a worker becomes that photo's error; the run itself
-// fails only on database errors, and then waits for the workers in flight and discards
-// their results before it returns.
+// Six workers on the blocking pool take the photos in `file_path` order, one photo each at a
+// time, and take the next one as soon as they finish; so at most six photos are in flight. A
+// worker finds the faces, applies the filters, decides every kept face against the
+// references (read once per run, shared read-only) and measures the kit colours of approved
+// faces; nothing it calls waits for the blocking pool. Called on the blocking pool itself,
+// the run works through the photos one by one on its own thread instead. The run takes the
+// results in completion order and stores each on the writer: one transaction for the
+// photo's detections, then its photo subjects, colour samples and status. Any failure
+// inside a worker becomes that photo's error; the run itself fails only on database errors,
+// and then stops the workers, waits for the photos they hold and discards those results.
 //
 // Log target `tessary_desktop_lib::processing::detect` (kDetectLogTarget).
 #pragma once

@@ -852,6 +852,21 @@ TEST_F(DetectJob, DatabaseFailureEndsTheRunAfterItsWorkers) {
             static_cast<std::int64_t>(sent));
 }
 
+// Called on the blocking pool itself, the run does its photos there one by one instead of
+// waiting for the pool's other threads.
+TEST_F(DetectJob, RunsOnTheBlockingPoolWithoutWaitingForIt) {
+  for (int i = 0; i < 4; ++i) photo(1, photo_file(fmt::format("p{}.jpg", i), {{3, 3, 1}}));
+  // Both blocking threads busy until the run ends: one runs it, the other waits for it. A
+  // run that handed its photos to the pool would wait forever.
+  auto first =
+      std::async(std::launch::async, [&] { return app().pools.blocking([&] { return run(); }); });
+  const DetectSummary s = app().pools.blocking([&] { return first.get(); });
+  EXPECT_EQ(s.processed, 4u);
+  std::vector<std::uint64_t> completed;
+  for (const auto& e : progress()) completed.push_back(e["completed"].get<std::uint64_t>());
+  EXPECT_EQ(completed, (std::vector<std::uint64_t>{1, 2, 3, 4}));
+}
+
 // The command passes the run's summary and failure text through, and refuses a second run
 // of a job whose run is still going.
 TEST_F(DetectJob, CommandRunsOneDetectionPerJobAtATime) {
