@@ -55,7 +55,7 @@ constexpr int kWidth = 2560, kHeight = 1707;
 constexpr int kPhotos = 120;
 constexpr int kReferences = 5000;
 constexpr int kWorkers = 6;
-constexpr int kPasses = 2;
+constexpr int kPasses = 4;
 
 fs::path data_dir() {
   return fs::path(TESSARY_BENCH_DATA_DIR) / "detect_job";
