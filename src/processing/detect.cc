@@ -48,8 +48,6 @@ namespace {
 
 // Largest number of subject ids bound in one category query, below SQLite's variable limit.
 constexpr std::size_t kCategoryQueryChunk = 500;
-// The weight a job's kit colour has beside the learned clusters.
-constexpr std::int64_t kKitColorWeight = 20;
 
 constexpr const char* kReferencesGlobalSql =
     "SELECT fe.id, fe.subject_id, fe.embedding FROM face_embeddings fe JOIN subjects s ON s.id = "
