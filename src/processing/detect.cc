@@ -269,10 +269,15 @@ void measure_colors(const RunContext& ctx, const face::LocalEngine& engine, Phot
 
 // The whole file; throws Error "reading <path>: <reason>".
 std::string read_image_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes;
-  if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (!in && !in.eof()) throw Error(fmt::format("reading {}: {}", path, std::strerror(errno)));
+  auto failed = [&] { return Error(fmt::format("reading {}: {}", path, std::strerror(errno))); };
+  // One read of the whole size: a photo is several megabytes.
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) throw failed();
+  const std::streamoff size = in.tellg();
+  if (size < 0) throw failed();
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  in.seekg(0);
+  if (!in.read(bytes.data(), size)) throw failed();
   return bytes;
 }
 
