@@ -135,11 +135,12 @@ References load_references(SQLite::Database& conn, std::int64_t job_id, db::Matc
   return refs;
 }
 
+// How many prototypes subject_prototypes would build from the references: one per distinct
+// subject. Counted without building them, since the run only reports the number.
 std::size_t prototype_count(const std::vector<face::Reference>& refs) {
-  std::vector<face::PrototypeEntry> entries;
-  entries.reserve(refs.size());
-  for (const auto& r : refs) entries.push_back({r.embedding_id, r.subject_id, r.embedding});
-  return face::subject_prototypes(entries).size();
+  std::unordered_set<std::int64_t> subjects;
+  for (const auto& r : refs) subjects.insert(r.subject_id);
+  return subjects.size();
 }
 
 face::JerseyMap load_jerseys(SQLite::Database& conn, std::int64_t job_id, db::MatchScope scope) {
