@@ -29,6 +29,7 @@
 #include "commands/organizations.h"
 #include "commands/photo_search.h"
 #include "commands/processing_calibration.h"
+#include "commands/processing_detect.h"
 #include "commands/processing_embed.h"
 #include "commands/processing_faces.h"
 #include "commands/processing_headshots.h"
@@ -98,6 +99,7 @@ CommandTable build_command_table() {
   register_processing_reference_commands(table);
   register_processing_face_commands(table);
   register_labs_commands(table);
+  register_processing_detect_commands(table);
   register_roster_row_commands(table);
   register_code_set_commands(table);
   register_code_set_assignment_commands(table);
