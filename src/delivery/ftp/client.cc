@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -372,6 +373,11 @@ class Stream {
 Fd connect_address(const sockaddr* addr, socklen_t len, milliseconds bound) {
   Fd fd(::socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) throw os_transport_error(errno);
+  // Every write is a whole command or a whole stretch of data: nothing is gained by holding
+  // a short one back until the previous is acknowledged (a TLS record, a file's tail). A
+  // failure only costs that wait, so it is ignored.
+  const int one = 1;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (::connect(fd.get(), addr, len) != 0) {
     if (errno != EINPROGRESS) throw os_transport_error(errno);
     wait_ready(fd.get(), POLLOUT, Clock::now() + bound, bound, "connecting");
