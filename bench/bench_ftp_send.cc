@@ -70,9 +70,10 @@ double time_job(const delivery::ftp::FtpSendJob& job) {
 
 struct CurlRun {
   double seconds = -1;  // -1 when curl failed
-  // Transfers whose set-up took a second or more: curl's resolver, run again for every
-  // data connection, sometimes misses its wake-up on a busy machine and waits out a
-  // one-second poll. Such a run says more about the machine than about FTP.
+  // Transfers whose set-up took a second or more. curl (7.88) now and then reaches the
+  // data connection's set-up with no socket to wait on and sits out a one-second poll of
+  // its wake-up pair; on a busy machine that happens to most files. Such a run says more
+  // about the machine than about FTP.
   int stalled = 0;
   double stalled_seconds = 0;  // the set-up time of those transfers
 };
@@ -182,7 +183,7 @@ int main(int argc, char** argv) {
     if (best_curl.stalled > 0) {
       const double quiet = best_curl.seconds - best_curl.stalled_seconds;
       std::printf(
-          "%s: curl's best run waited on its resolver for %d transfers (%.2f s): the "
+          "%s: curl's best run sat out its one-second poll on %d transfers (%.2f s): the "
           "ratio flatters the job; without those waits curl would take about %.2f s "
           "(ratio %.3f). Run again on a quieter machine.\n",
           kind, best_curl.stalled, best_curl.stalled_seconds, quiet, best_ours / quiet);
