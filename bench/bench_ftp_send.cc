@@ -1,7 +1,7 @@
 // Sending 200 photos to vsftpd on 127.0.0.1: the send job against curl uploading the same
 // files over the same kind of connection.
 //
-//   bench_ftp_send [photos=200] [transformed=20] [rounds=3]
+//   bench_ftp_send [photos=200] [transformed=20] [rounds=5]
 //
 // The photos are generated 12-megapixel JPEGs (kept in the build tree between runs). Each
 // run starts its own vsftpd and sends into a fresh remote folder per upload: the job byte
@@ -115,7 +115,7 @@ CurlRun time_curl(int port, bool secure, const std::string& folder,
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 200;
   const int transformed_n = std::min(n, argc > 2 ? std::atoi(argv[2]) : 20);
-  const int rounds = std::max(1, argc > 3 ? std::atoi(argv[3]) : 3);
+  const int rounds = std::max(1, argc > 3 ? std::atoi(argv[3]) : 5);
   std::fprintf(stderr, "making %d photos of 4000x3000...\n", n);
   const auto files = bench::make_photos(fs::path(TESSARY_BENCH_DATA_DIR) / fmt::format("ftp-{}", n),
                                         n, 4000, 3000);
