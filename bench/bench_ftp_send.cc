@@ -1,7 +1,7 @@
 // Sending 200 photos to vsftpd on 127.0.0.1: the send job against curl uploading the same
 // files over the same kind of connection.
 //
-//   bench_ftp_send [photos=200] [transformed=20]
+//   bench_ftp_send [photos=200] [transformed=20] [rounds=5]
 //
 // The photos are generated 12-megapixel JPEGs (kept in the build tree between runs). Each
 // run starts its own vsftpd and sends into a fresh remote folder per upload: the job byte
@@ -9,10 +9,17 @@
 // and once with FTPS (explicit TLS, `--ssl-reqd`). Target: the job at most 1.1 × curl in
 // both. Then the transformed path (limit 2048 and a watermark) over the first photos,
 // reported per photo.
+//
+// Each kind of connection is timed in several rounds, the job and curl taking turns at
+// going first, and the best time of each is compared: on a shared machine other work only
+// ever adds time. Every upload's folder is removed once it is timed, so that the server's
+// writes of one upload are not flushed to disk during the next.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,25 +68,46 @@ double time_job(const delivery::ftp::FtpSendJob& job) {
   return s;
 }
 
-double time_curl(int port, bool secure, const std::string& folder,
-                 const std::vector<std::string>& files, const fs::path& ca) {
+struct CurlRun {
+  double seconds = -1;  // -1 when curl failed
+  // Transfers whose set-up took a second or more. curl (7.88) now and then reaches the
+  // data connection's set-up with no socket to wait on and sits out a one-second poll of
+  // its wake-up pair; on a busy machine that happens to most files. Such a run says more
+  // about the machine than about FTP.
+  int stalled = 0;
+  double stalled_seconds = 0;  // the set-up time of those transfers
+};
+
+CurlRun time_curl(int port, bool secure, const std::string& folder,
+                  const std::vector<std::string>& files, const fs::path& ca) {
   std::string set = "{";
   for (size_t i = 0; i < files.size(); ++i) set += (i ? "," : "") + files[i];
   set += "}";
   std::vector<std::string> argv{
-      "curl", "-s", "-S", "--ftp-create-dirs", "--user", "anonymous:bench", "-T", set};
+      "curl", "-s", "-S", "--ftp-create-dirs",     "--user", "anonymous:bench",
+      "-T",   set,  "-w", "%{time_pretransfer}\\n"};
   if (secure) {
     argv.insert(argv.end(), {"--ssl-reqd", "--cacert", ca.string()});
   }
   argv.push_back(fmt::format("ftp://127.0.0.1:{}/{}/", port, folder));
   const auto start = std::chrono::steady_clock::now();
   const auto r = platform::run_process(argv);
-  const double s = seconds_since(start);
+  CurlRun run;
+  run.seconds = seconds_since(start);
   if (r.exit_code != 0) {
     std::fprintf(stderr, "curl failed (%d): %s\n", r.exit_code, r.err.c_str());
-    return -1;
+    run.seconds = -1;
+    return run;
   }
-  return s;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    const double setup = line.empty() ? 0 : std::strtod(line.c_str(), nullptr);
+    if (setup >= 0.9) {
+      ++run.stalled;
+      run.stalled_seconds += setup;
+    }
+  }
+  return run;
 }
 
 }  // namespace
@@ -87,6 +115,7 @@ double time_curl(int port, bool secure, const std::string& folder,
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 200;
   const int transformed_n = std::min(n, argc > 2 ? std::atoi(argv[2]) : 20);
+  const int rounds = std::max(1, argc > 3 ? std::atoi(argv[3]) : 5);
   std::fprintf(stderr, "making %d photos of 4000x3000...\n", n);
   const auto files = bench::make_photos(fs::path(TESSARY_BENCH_DATA_DIR) / fmt::format("ftp-{}", n),
                                         n, 4000, 3000);
@@ -102,19 +131,63 @@ int main(int argc, char** argv) {
   std::printf("%d photos, %.1f MB\n", n, static_cast<double>(bytes) / 1e6);
   bool all_ok = true;
   for (bool secure : {false, true}) {
+    const char* kind = secure ? "FTPS" : "FTP";
     const fs::path dir = scratch / (secure ? "ftps" : "ftp");
     fs::create_directories(dir);
     testing::VsftpdServer server(dir, secure ? &cert : nullptr);
-    const double ours = time_job(job_for(server.port(), secure, "upload/job", files));
-    const double curl = time_curl(server.port(), secure, "upload/curl", files, ca.cert());
-    if (ours < 0 || curl < 0) {
+    double best_ours = -1;
+    CurlRun best_curl;
+    bool failed = false;
+    for (int round = 0; round < rounds && !failed; ++round) {
+      const std::string job_folder = fmt::format("job-{}", round);
+      const std::string curl_folder = fmt::format("curl-{}", round);
+      const auto run_job = [&] {
+        return time_job(job_for(server.port(), secure, "upload/" + job_folder, files));
+      };
+      const auto run_curl = [&] {
+        return time_curl(server.port(), secure, "upload/" + curl_folder, files, ca.cert());
+      };
+      double ours = 0;
+      CurlRun curl;
+      if (round % 2 == 0) {
+        ours = run_job();
+        fs::remove_all(server.upload_dir() / job_folder);
+        curl = run_curl();
+      } else {
+        curl = run_curl();
+        fs::remove_all(server.upload_dir() / curl_folder);
+        ours = run_job();
+      }
+      fs::remove_all(server.upload_dir() / job_folder);
+      fs::remove_all(server.upload_dir() / curl_folder);
+      if (ours < 0 || curl.seconds < 0) {
+        failed = true;
+        break;
+      }
+      std::printf("%s round %d: job %.2f s, curl %.2f s (%s first)", kind, round + 1, ours,
+                  curl.seconds, round % 2 == 0 ? "job" : "curl");
+      if (curl.stalled > 0) std::printf(", curl stalled on %d transfers", curl.stalled);
+      std::printf("\n");
+      best_ours = best_ours < 0 ? ours : std::min(best_ours, ours);
+      if (best_curl.seconds < 0 || curl.seconds < best_curl.seconds) best_curl = curl;
+    }
+    if (failed) {
       all_ok = false;
       continue;
     }
-    const double ratio = ours / curl;
-    std::printf("%s: job %.2f s (%.0f MB/s), curl %.2f s: ratio %.3f (target <= 1.1) %s\n",
-                secure ? "FTPS" : "FTP", ours, static_cast<double>(bytes) / 1e6 / ours, curl, ratio,
-                ratio <= 1.1 ? "ok" : "MISSED");
+    const double ratio = best_ours / best_curl.seconds;
+    std::printf(
+        "%s: job %.2f s (%.0f MB/s), curl %.2f s, best of %d: ratio %.3f (target <= 1.1) %s\n",
+        kind, best_ours, static_cast<double>(bytes) / 1e6 / best_ours, best_curl.seconds, rounds,
+        ratio, ratio <= 1.1 ? "ok" : "MISSED");
+    if (best_curl.stalled > 0) {
+      const double quiet = best_curl.seconds - best_curl.stalled_seconds;
+      std::printf(
+          "%s: curl's best run sat out its one-second poll on %d transfers (%.2f s): the "
+          "ratio flatters the job; without those waits curl would take about %.2f s "
+          "(ratio %.3f). Run again on a quieter machine.\n",
+          kind, best_curl.stalled, best_curl.stalled_seconds, quiet, best_ours / quiet);
+    }
     all_ok = all_ok && ratio <= 1.1;
   }
 

@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <random>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -160,6 +163,35 @@ TEST_F(FtpClientTest, VsftpdStoresFilesBuffersAndEmptyFilesPlainAndSecure) {
     ASSERT_TRUE(fs::exists(batch / "empty.jpg"));
     EXPECT_EQ(fs::file_size(batch / "empty.jpg"), 0u);
     EXPECT_FALSE(fs::exists(batch / "x.jpg"));
+  }
+}
+
+// Files are streamed in 64 KiB pieces, and TLS cuts those into 16 KiB records: sizes
+// around both boundaries, many uploads on one connection (each FTPS data connection
+// resuming a TLS session, as vsftpd insists), every file identical on the server.
+TEST_F(FtpClientTest, FilesAroundTheChunkAndRecordSizesArriveWhole) {
+  constexpr std::size_t kChunk = 64 * 1024, kRecord = 16 * 1024;
+  const std::size_t sizes[] = {1,          kRecord - 1, kRecord,    kRecord + 1,
+                               kChunk - 1, kChunk,      kChunk + 1, 3 * kChunk + kRecord + 5};
+  for (const bool secure : {false, true}) {
+    SCOPED_TRACE(secure ? "FTPS" : "FTP");
+    TempDir dir;
+    VsftpdServer server(dir.path(), secure ? good_ : nullptr);
+    FtpConnection conn =
+        ftp_connect("127.0.0.1", server.port(), VsftpdServer::kUser, kPassword, secure);
+    ftp_cwd(conn, "upload");
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+      const std::string name = fmt::format("f{}.bin", i);
+      const fs::path local = temp_ / name;
+      std::ofstream(local, std::ios::binary) << random_bytes(sizes[i], static_cast<unsigned>(i));
+      EXPECT_EQ(ftp_store(conn, name, local.string()), sizes[i]) << name;
+    }
+    ftp_quit(std::move(conn));
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+      const std::string name = fmt::format("f{}.bin", i);
+      EXPECT_EQ(file_bytes(server.upload_dir() / name), file_bytes(temp_ / name))
+          << name << " of " << sizes[i] << " bytes";
+    }
   }
 }
 
@@ -446,9 +478,18 @@ TEST_F(FtpClientTest, ServerDroppingTheConnectionMidUploadBreaksIt) {
     ScriptedFtpServer server(options);
     const fs::path local = temp_ / "large.bin";
     std::ofstream(local, std::ios::binary) << random_bytes(16 << 20, 5);
+    sigset_t mask_before;
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &mask_before), 0);
     FtpConnection conn =
         ftp_connect("127.0.0.1", server.port(), kUser, kPassword, secure, short_timeouts());
     const Error dropped = failure_of([&] { ftp_store(conn, "large.bin", local.string()); });
+    // Writing to the closed connection neither ended the process nor left SIGPIPE blocked
+    // or pending on this thread.
+    sigset_t mask_after, pending;
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &mask_after), 0);
+    EXPECT_EQ(sigismember(&mask_after, SIGPIPE), sigismember(&mask_before, SIGPIPE));
+    ASSERT_EQ(sigpending(&pending), 0);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
     EXPECT_EQ(dropped.message(), "STOR large.bin");
     EXPECT_GE(dropped.chain().size(), 2u);
     EXPECT_TRUE(conn.broken());

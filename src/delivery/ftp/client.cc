@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -41,7 +42,11 @@ using std::chrono::milliseconds;
 constexpr std::string_view kTarget = "tessary_desktop_lib::ftp::client";
 constexpr std::size_t kMaxReplyLine = 8 * 1024;  // a hostile server cannot make us buffer more
 constexpr int kMaxReplyLines = 100;
-constexpr std::size_t kFileChunk = 8 * 1024;
+// A local file is streamed in reads of this size, each written out in full. Every read
+// and every send is a system call, and every send a segment (or TLS records) that the
+// server takes in one by one: with 8 KiB pieces an upload of large photos took up to half
+// as long again as with these. Never more than this is held of a file.
+constexpr std::size_t kFileChunk = 64 * 1024;
 constexpr std::size_t kWriteChunk = 64 * 1024;
 
 std::shared_ptr<spdlog::logger> logger() {
@@ -111,10 +116,13 @@ using SessionPtr = std::unique_ptr<SSL_SESSION, SslFree>;
 
 // OpenSSL writes to the socket with write(2): a peer that has gone away raises SIGPIPE,
 // which would end the process. The signal is blocked on this thread while TLS writes,
-// and one it raised is consumed before the mask is restored.
+// and one it raised is consumed before the mask is restored. Guards nest: only the
+// outermost touches the mask, so a whole upload costs four system calls, not four per
+// record written.
 class SigpipeBlock {
  public:
   SigpipeBlock() {
+    if (depth_++ > 0) return;
     sigemptyset(&pipe_);
     sigaddset(&pipe_, SIGPIPE);
     sigset_t pending;
@@ -123,6 +131,7 @@ class SigpipeBlock {
     pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
   }
   ~SigpipeBlock() {
+    if (--depth_ > 0) return;
     if (!was_pending_) {
       sigset_t pending;
       sigpending(&pending);
@@ -137,9 +146,11 @@ class SigpipeBlock {
   SigpipeBlock& operator=(const SigpipeBlock&) = delete;
 
  private:
+  static thread_local int depth_;
   sigset_t pipe_, old_;
   bool was_pending_ = false;
 };
+thread_local int SigpipeBlock::depth_ = 0;
 
 // The OpenSSL error queue and the certificate check's result, as one cause text.
 std::string tls_error_text(SSL* ssl, int ret) {
@@ -240,7 +251,9 @@ class Stream {
 
   // Writes all of `data`; each wait for the socket is bounded by `idle`.
   void write_all(std::string_view data, milliseconds idle) {
-    SigpipeBlock guard;
+    // Plain sockets are written with MSG_NOSIGNAL and need no guard.
+    std::optional<SigpipeBlock> guard;
+    if (ssl_) guard.emplace();
     while (!data.empty()) {
       const std::size_t n = std::min(data.size(), kWriteChunk);
       std::size_t done = 0;
@@ -360,6 +373,11 @@ class Stream {
 Fd connect_address(const sockaddr* addr, socklen_t len, milliseconds bound) {
   Fd fd(::socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) throw os_transport_error(errno);
+  // Every write is a whole command or a whole stretch of data: nothing is gained by holding
+  // a short one back until the previous is acknowledged (a TLS record, a file's tail). A
+  // failure only costs that wait, so it is ignored.
+  const int one = 1;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (::connect(fd.get(), addr, len) != 0) {
     if (errno != EINPROGRESS) throw os_transport_error(errno);
     wait_ready(fd.get(), POLLOUT, Clock::now() + bound, bound, "connecting");
@@ -598,6 +616,9 @@ std::uint64_t store(State& st, const std::string& remote_name,
                     std::string_view whole) {
   check_argument(remote_name);
   return guarded(st, [&]() -> std::uint64_t {
+    // One guard for the whole upload on TLS: the handshake, every record and the close.
+    std::optional<SigpipeBlock> guard;
+    if (st.tls) guard.emplace();
     Stream data = open_passive(st);
     exchange(st, "STOR " + remote_name, {125, 150});
     // From here on the server waits for the data: a failure leaves the control connection
@@ -611,7 +632,7 @@ std::uint64_t store(State& st, const std::string& remote_name,
     }
     std::uint64_t sent = 0;
     if (fill) {
-      std::array<char, kFileChunk> buf;
+      std::vector<char> buf(kFileChunk);
       for (;;) {
         std::size_t n = 0;
         try {
