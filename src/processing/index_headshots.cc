@@ -141,44 +141,6 @@ InsertOutcome insert_subject(SQLite::Database& conn, std::int64_t organization_i
   }
 }
 
-// Decodes the file in the format its extension names (never guessed from the content) and
-// converts it to 8-bit RGB.
-face::RgbImage decode_by_extension(const std::string& path) {
-  catalog::ensure_vips();
-  const auto ext = catalog::lower_extension(path);
-  if (!ext) throw Error(fmt::format("no file extension to pick a decoder: {}", path));
-  vips::VImage img;
-  try {
-    auto opts = vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL);
-    if (*ext == "jpg" || *ext == "jpeg" || *ext == "jpe" || *ext == "jfif") {
-      img = vips::VImage::jpegload(path.c_str(), opts);
-    } else if (*ext == "png") {
-      img = vips::VImage::pngload(path.c_str(), opts);
-    } else if (*ext == "tif" || *ext == "tiff") {
-      img = vips::VImage::tiffload(path.c_str(), opts);
-    } else if (*ext == "webp") {
-      img = vips::VImage::webpload(path.c_str(), opts);
-    } else if (*ext == "gif") {
-      img = vips::VImage::gifload(path.c_str(), opts);
-    } else {
-      throw Error(fmt::format("unsupported image format: {}", *ext));
-    }
-    vips::VImage rgb = catalog::to_rgb8(img).copy_memory();
-    face::RgbImage out;
-    out.width = static_cast<std::uint32_t>(rgb.width());
-    out.height = static_cast<std::uint32_t>(rgb.height());
-    VipsImage* raw = rgb.get_image();
-    const std::size_t row_bytes = std::size_t{out.width} * 3;
-    out.pixels.resize(row_bytes * out.height);
-    for (std::uint32_t y = 0; y < out.height; ++y) {
-      std::memcpy(out.pixels.data() + y * row_bytes, VIPS_IMAGE_ADDR(raw, 0, y), row_bytes);
-    }
-    return out;
-  } catch (const vips::VError& e) {
-    throw Error(catalog::vips_error_text(e));
-  }
-}
-
 void store_jersey(AppState& app, db::DbPool& pool, const std::string& path,
                   std::int64_t subject_id) {
   auto logger = log::target(kIndexHeadshotsLogTarget);
@@ -353,6 +315,42 @@ ipc::Json to_json(const HeadshotIndexSummary& s) {
 std::string current_model_version(const AppState& app) {
   const std::shared_ptr<face::LocalEngine> engine = app.engine;
   return engine ? std::string(engine->model_version()) : std::string(kFallbackModelVersion);
+}
+
+face::RgbImage decode_by_extension(const std::string& path) {
+  catalog::ensure_vips();
+  const auto ext = catalog::lower_extension(path);
+  if (!ext) throw Error(fmt::format("no file extension to pick a decoder: {}", path));
+  vips::VImage img;
+  try {
+    auto opts = vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL);
+    if (*ext == "jpg" || *ext == "jpeg" || *ext == "jpe" || *ext == "jfif") {
+      img = vips::VImage::jpegload(path.c_str(), opts);
+    } else if (*ext == "png") {
+      img = vips::VImage::pngload(path.c_str(), opts);
+    } else if (*ext == "tif" || *ext == "tiff") {
+      img = vips::VImage::tiffload(path.c_str(), opts);
+    } else if (*ext == "webp") {
+      img = vips::VImage::webpload(path.c_str(), opts);
+    } else if (*ext == "gif") {
+      img = vips::VImage::gifload(path.c_str(), opts);
+    } else {
+      throw Error(fmt::format("unsupported image format: {}", *ext));
+    }
+    vips::VImage rgb = catalog::to_rgb8(img).copy_memory();
+    face::RgbImage out;
+    out.width = static_cast<std::uint32_t>(rgb.width());
+    out.height = static_cast<std::uint32_t>(rgb.height());
+    VipsImage* raw = rgb.get_image();
+    const std::size_t row_bytes = std::size_t{out.width} * 3;
+    out.pixels.resize(row_bytes * out.height);
+    for (std::uint32_t y = 0; y < out.height; ++y) {
+      std::memcpy(out.pixels.data() + y * row_bytes, VIPS_IMAGE_ADDR(raw, 0, y), row_bytes);
+    }
+    return out;
+  } catch (const vips::VError& e) {
+    throw Error(catalog::vips_error_text(e));
+  }
 }
 
 HeadshotIndexSummary index_headshots(AppState& app, db::DbPool& pool, std::int64_t organization_id,

@@ -29,6 +29,9 @@ struct AppState;
 namespace tessary::db {
 class DbPool;
 }
+namespace tessary::face {
+struct RgbImage;
+}
 
 namespace tessary::processing {
 
@@ -67,6 +70,10 @@ struct HeadshotIndexSummary {
 
 ipc::Json to_json(const HeadshotIndexItem& item);
 ipc::Json to_json(const HeadshotIndexSummary& summary);
+
+// The headshot as 8-bit RGB, decoded in the format its extension names (never guessed from
+// the content), as indexing decodes it for the jersey reading; throws the decoder's text.
+face::RgbImage decode_by_extension(const std::string& path);
 
 // The recogniser's model version of the registered engine, else the fallback.
 std::string current_model_version(const AppState& app);
