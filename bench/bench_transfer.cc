@@ -2,13 +2,14 @@
 //
 //   bench_transfer [photos=1000] [copy|reencode]
 //
-// A second argument runs only that half (for profiling one path); the figures are quoted
-// from a run of both.
 // Every photo is read once before the timed runs, and each run writes into an empty folder.
-// Copy mode without options (a byte copy of each file under a temporary name, then put in place)
-// against `cp -r` of the same folder: target <= 1.15 x. The re-encode path (long edge 2048,
-// quality 92) against one `vipsthumbnail --size 2048` process writing quality-92 JPEGs
-// without metadata from the same files: target <= 1.5 x.
+// Copy mode without options (a byte copy of each file under a temporary name, then put in
+// place) against `cp -r` of the same folder, each run twice (ours, cp, cp, ours) and the
+// faster of each compared: target <= 1.15 x. The re-encode path (long edge 2048, quality 92)
+// against one `vipsthumbnail --size 2048` process writing quality-92 JPEGs without metadata
+// from the same files: target <= 1.5 x. A second argument runs only that half (for profiling
+// one path); the figures are quoted from a run of both.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -88,20 +89,30 @@ int main(int argc, char** argv) {
   };
 
   if (run_copy) {
-    // Byte copies.
-    settle();
-    jobs::TransferOptions copy;
-    copy.paths = files;
-    copy.dest = fresh_dir(scratch / "ours").string();
-    const auto start = std::chrono::steady_clock::now();
-    report_failure(jobs::transfer_files(*pool, copy));
-    const double ours_s = seconds_since(start);
-    fs::remove_all(copy.dest);
-
-    settle();
-    const fs::path cp_out = fresh_dir(scratch / "cp");
-    const double cp_s = run_tool({"cp", "-r", source.string(), cp_out.string()});
-    fs::remove_all(cp_out);
+    // Byte copies, in the order ours, cp, cp, ours: the disk is shared and its speed drifts,
+    // so each side's faster run is compared.
+    const auto ours_once = [&] {
+      settle();
+      jobs::TransferOptions copy;
+      copy.paths = files;
+      copy.dest = fresh_dir(scratch / "ours").string();
+      const auto start = std::chrono::steady_clock::now();
+      report_failure(jobs::transfer_files(*pool, copy));
+      const double s = seconds_since(start);
+      fs::remove_all(copy.dest);
+      return s;
+    };
+    const auto cp_once = [&] {
+      settle();
+      const fs::path cp_out = fresh_dir(scratch / "cp");
+      const double s = run_tool({"cp", "-r", source.string(), cp_out.string()});
+      fs::remove_all(cp_out);
+      return s;
+    };
+    double ours_s = ours_once();
+    double cp_s = cp_once();
+    cp_s = std::min(cp_s, cp_once());
+    ours_s = std::min(ours_s, ours_once());
 
     const double ratio = ours_s / cp_s;
     std::printf("copy:      %.2f s, cp -r %.2f s, ratio %.2f (target <= 1.15)\n", ours_s, cp_s,

@@ -57,10 +57,6 @@ imaging::Raster to_raster(const vips::VImage& image) {
   return out;
 }
 
-}  // namespace
-
-namespace {
-
 // Opens `path` as a JPEG for sequential decoding and hands `body` the picture as stored (grey
 // or RGB; anything else as 8-bit sRGB) and its EXIF orientation. Failures, the decoder's
 // during `body` included, come out as read_jpeg documents them.
@@ -226,8 +222,7 @@ imaging::Raster shape_pixels(const std::string& path, const std::optional<PhotoC
     return turn_upright(std::move(image), orientation);
   }
   DecodedJpeg decoded = read_jpeg(path);
-  imaging::Raster image = std::move(decoded.pixels);
-  if (crop && !crop_is_identity(*crop)) image = apply_crop(std::move(image), *crop);
+  imaging::Raster image = apply_crop(std::move(decoded.pixels), *crop);
   image = fit_long_edge(std::move(image), max_long_edge);
   return turn_upright(std::move(image), decoded.orientation);
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <numbers>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "imaging/lanczos.h"
@@ -127,6 +128,46 @@ TEST(ResizeLanczos3, KeepsAFlatPictureExactlyFlat) {
           << "level " << level << " → " << to_w << "x" << to_h << ": byte "
           << (off - got.pixels.begin()) << " is " << static_cast<int>(*off);
     }
+  }
+}
+
+// A source handed over while it is decoded gives the very bytes of a source handed over
+// whole, however the rows arrive; a decoder failing halfway is reported, with no thread left
+// waiting for rows that never come.
+TEST(ResizeLanczos3AsFilled, GivesTheWholeSourcesResultAndPassesOnTheFillersFailure) {
+  struct Case {
+    int w, h, bands, to_w, to_h, rows_per_publish;
+  } cases[] = {
+      {1200, 900, 3, 600, 450, 16},  // a photo's shrink, in the decoder's bands
+      {1200, 900, 3, 600, 450, 7},   // bands that straddle the threads' shares
+      {400, 300, 1, 1600, 1200, 1},  // enlarging, row by row
+      {6000, 300, 3, 6000, 4, 64},   // rows converted as read
+      {64, 48, 4, 20, 15, 48},       // everything at once
+  };
+  for (const auto& c : cases) {
+    const Raster whole = noise(c.w, c.h, c.bands, static_cast<unsigned>(c.h * 13 + c.w));
+    Raster filled(c.w, c.h, c.bands);
+    const Raster got = resize_lanczos3_as_filled(filled, c.to_w, c.to_h, [&](RowFeed& feed) {
+      for (int top = 0; top < c.h; top += c.rows_per_publish) {
+        const int end = std::min(c.h, top + c.rows_per_publish);
+        std::copy(whole.row(top), whole.row(top) + whole.row_bytes() * (end - top),
+                  filled.row(top));
+        feed.publish(end);
+      }
+    });
+    EXPECT_TRUE(got.pixels == resize_lanczos3(whole, c.to_w, c.to_h).pixels)
+        << c.w << "x" << c.h << " → " << c.to_w << "x" << c.to_h << " by " << c.rows_per_publish;
+  }
+
+  for (int fail_after : {0, 300, 899}) {
+    Raster filled(1200, 900, 3);
+    EXPECT_THROW(resize_lanczos3_as_filled(filled, 600, 450,
+                                           [&](RowFeed& feed) {
+                                             feed.publish(fail_after);
+                                             throw std::runtime_error("cut short");
+                                           }),
+                 std::runtime_error)
+        << fail_after;
   }
 }
 
