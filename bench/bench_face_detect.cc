@@ -36,6 +36,7 @@
 #include "face/local/loader.h"
 #include "face/local/onnx.h"
 #include "face/local/pipeline.h"
+#include "face_photos.h"
 #include "photos.h"
 #include "support/models/engine_resources.h"
 #include "support/models/onnx_models.h"
@@ -49,7 +50,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kWidth = 2560, kHeight = 1707;
 constexpr int kPhotos = 12;
-constexpr int kFaces = 4;
 constexpr int kThreads = 6;
 constexpr int kThroughputPhotos = 24;
 // Convolution work: the detector's stack runs at 320 × 320, the recogniser's at 112 × 112.
@@ -67,44 +67,10 @@ constexpr std::array<ModelSize, 2> kSizes = {{
     {"heavier", 32, 3, 48, 3},
 }};
 
-// The four faces: stride-32 cells of row 5 in the letterbox (scale 0.25), each box 1.2
-// strides from its centre on every side (about 307 photo pixels), landmarks on the alignment
-// template fitted to the box.
-constexpr std::array<int, kFaces> kFaceCols = {4, 9, 14, 18};
-constexpr int kFaceRow = 5;
-constexpr float kFaceHalf = 1.2f;  // strides
+using bench::kFaces;
 
 fs::path data_dir() {
   return fs::path(TESSARY_BENCH_DATA_DIR) / "face_detect";
-}
-
-std::vector<fx::ConstantOutput> heads() {
-  auto rows = [](int stride) {
-    return static_cast<std::size_t>((640 / stride) * (640 / stride) * 2);
-  };
-  std::vector<float> score32(rows(32), 0.0f), box32(rows(32) * 4, 0.0f), kps32(rows(32) * 10, 0.0f);
-  for (int col : kFaceCols) {
-    const std::size_t r = static_cast<std::size_t>(kFaceRow * 20 + col) * 2;
-    score32[r] = 0.9f;
-    for (std::size_t k = 0; k < 4; ++k) box32[r * 4 + k] = kFaceHalf;
-    for (std::size_t k = 0; k < 5; ++k) {
-      // The template's 112-pixel square spread over the box's 2.4 strides.
-      kps32[r * 10 + 2 * k] =
-          static_cast<float>((face::kAlignmentTemplate[k][0] - 56.0) / 112.0 * 2 * kFaceHalf);
-      kps32[r * 10 + 2 * k + 1] =
-          static_cast<float>((face::kAlignmentTemplate[k][1] - 56.0) / 112.0 * 2 * kFaceHalf);
-    }
-  }
-  auto zeros = [&](int stride, std::size_t last) {
-    return std::vector<float>(rows(stride) * last, 0.0f);
-  };
-  return {
-      {{"448", {12800, 1}}, zeros(8, 1)},   {{"471", {3200, 1}}, zeros(16, 1)},
-      {{"494", {800, 1}}, score32},         {{"451", {12800, 4}}, zeros(8, 4)},
-      {{"474", {3200, 4}}, zeros(16, 4)},   {{"497", {800, 4}}, box32},
-      {{"454", {12800, 10}}, zeros(8, 10)}, {{"477", {3200, 10}}, zeros(16, 10)},
-      {{"500", {800, 10}}, kps32},
-  };
 }
 
 struct Setup {
@@ -121,16 +87,7 @@ std::vector<std::string> make_face_photos() {
     if (!fs::exists(file)) {
       vips::VImage img =
           vips::VImage::new_from_file(bases[static_cast<std::size_t>(i)].c_str()).copy_memory();
-      for (int col : kFaceCols) {
-        const int cx = col * 32 * 4, cy = kFaceRow * 32 * 4;
-        img.draw_circle({220, 180, 150}, cx, cy, 140, vips::VImage::option()->set("fill", true));
-        img.draw_circle({40, 30, 30}, cx - 50, cy - 40, 14,
-                        vips::VImage::option()->set("fill", true));
-        img.draw_circle({40, 30, 30}, cx + 50, cy - 40, 14,
-                        vips::VImage::option()->set("fill", true));
-        img.draw_rect({150, 60, 60}, cx - 45, cy + 60, 90, 14,
-                      vips::VImage::option()->set("fill", true));
-      }
+      bench::draw_four_faces(img);
       img.jpegsave(file.c_str(), vips::VImage::option()->set("Q", bench::kPhotoQuality));
     }
     std::ifstream in(file, std::ios::binary);
@@ -157,7 +114,8 @@ Setup& setup(std::size_t size_index) {
   fs::create_directories(models);
   const fs::path detector = models / "bench_scrfd.onnx";
   const fs::path recognizer = models / "bench_recognizer.onnx";
-  fx::write_conv_detector(detector, heads(), size.detector_channels, size.detector_layers);
+  fx::write_conv_detector(detector, bench::four_face_heads(), size.detector_channels,
+                          size.detector_layers);
   fx::write_conv_recognizer(recognizer, size.recognizer_channels, size.recognizer_layers);
   s = std::make_unique<Setup>();
   s->engine = std::make_unique<face::LocalEngine>();

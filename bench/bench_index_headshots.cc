@@ -34,6 +34,7 @@
 #include "face/local/onnx.h"
 #include "face/local/pipeline.h"
 #include "face/ocr.h"
+#include "face_photos.h"
 #include "photos.h"
 #include "processing/index_headshots.h"
 #include "support/models/engine_resources.h"
@@ -63,29 +64,7 @@ class NullSink : public tessary::EventSink {
 };
 
 std::vector<fx::ConstantOutput> heads() {
-  auto rows = [](int stride) {
-    return static_cast<std::size_t>((640 / stride) * (640 / stride) * 2);
-  };
-  std::vector<float> score32(rows(32), 0.0f), box32(rows(32) * 4, 0.0f), kps32(rows(32) * 10, 0.0f);
-  const std::size_t r = static_cast<std::size_t>(kFaceRow * 20 + kFaceCol) * 2;
-  score32[r] = 0.9f;
-  for (std::size_t k = 0; k < 4; ++k) box32[r * 4 + k] = kFaceHalf;
-  for (std::size_t k = 0; k < 5; ++k) {
-    kps32[r * 10 + 2 * k] =
-        static_cast<float>((face::kAlignmentTemplate[k][0] - 56.0) / 112.0 * 2 * kFaceHalf);
-    kps32[r * 10 + 2 * k + 1] =
-        static_cast<float>((face::kAlignmentTemplate[k][1] - 56.0) / 112.0 * 2 * kFaceHalf);
-  }
-  auto zeros = [&](int stride, std::size_t last) {
-    return std::vector<float>(rows(stride) * last, 0.0f);
-  };
-  return {
-      {{"448", {12800, 1}}, zeros(8, 1)},   {{"471", {3200, 1}}, zeros(16, 1)},
-      {{"494", {800, 1}}, score32},         {{"451", {12800, 4}}, zeros(8, 4)},
-      {{"474", {3200, 4}}, zeros(16, 4)},   {{"497", {800, 4}}, box32},
-      {{"454", {12800, 10}}, zeros(8, 10)}, {{"477", {3200, 10}}, zeros(16, 10)},
-      {{"500", {800, 10}}, kps32},
-  };
+  return bench::stride32_face_heads({kFaceCol}, kFaceRow, kFaceHalf);
 }
 
 // Logits spelling "07" over the reader's 26 positions and 11 classes.

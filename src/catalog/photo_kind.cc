@@ -68,7 +68,7 @@ PhotoFileEntry describe(const fs::path& path, PhotoKind kind) {
 
 // Depth-first, each folder's entries in the order the file system gives them; a
 // subfolder's contents come right after the subfolder itself.
-void walk(const fs::path& dir, bool recursive, std::vector<PhotoFileEntry>& out) {
+void walk(const fs::path& dir, bool recursive, std::vector<PhotoPath>& out) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return;
@@ -80,7 +80,7 @@ void walk(const fs::path& dir, bool recursive, std::vector<PhotoFileEntry>& out)
     if (type_ec) continue;
     if (type == fs::file_type::regular) {
       auto kind = photo_kind_of(utf8::lossy(entry.path().native()));
-      if (kind != PhotoKind::Unsupported) out.push_back(describe(entry.path(), kind));
+      if (kind != PhotoKind::Unsupported) out.push_back({entry.path(), kind});
     } else if (type == fs::file_type::directory && recursive) {
       walk(entry.path(), recursive, out);
     }
@@ -130,15 +130,23 @@ nlohmann::ordered_json to_json(const PhotoFileEntry& e) {
   return j;
 }
 
-std::vector<PhotoFileEntry> list_photo_files(const fs::path& folder, bool recursive) {
-  std::vector<PhotoFileEntry> out;
+std::vector<PhotoPath> list_photo_paths(const fs::path& folder, bool recursive) {
+  std::vector<PhotoPath> out;
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) return out;
   if (S_ISREG(st.st_mode)) {
     auto kind = photo_kind_of(utf8::lossy(folder.native()));
-    if (kind != PhotoKind::Unsupported) out.push_back(describe(folder, kind));
+    if (kind != PhotoKind::Unsupported) out.push_back({folder, kind});
   } else if (S_ISDIR(st.st_mode)) {
     walk(folder, recursive, out);
+  }
+  return out;
+}
+
+std::vector<PhotoFileEntry> list_photo_files(const fs::path& folder, bool recursive) {
+  std::vector<PhotoFileEntry> out;
+  for (const auto& photo : list_photo_paths(folder, recursive)) {
+    out.push_back(describe(photo.path, photo.kind));
   }
   return out;
 }

@@ -48,10 +48,19 @@ struct PhotoFileEntry {
 // "direct".
 nlohmann::ordered_json to_json(const PhotoFileEntry& entry);
 
+struct PhotoPath {
+  std::filesystem::path path;
+  PhotoKind kind = PhotoKind::Image;  // Image or Raw
+};
+
 // The photo files of `folder` (its direct entries, or the whole tree when `recursive`), in
-// the order the file system lists them. Symbolic links inside the folder are neither
-// followed nor listed; unreadable entries are skipped; a photo file given as `folder` is
-// listed alone.
+// the order the file system lists them: regular files whose name is of the image or raw
+// kind, hidden ones included. Symbolic links inside the folder are neither followed nor
+// listed; unreadable entries are skipped; a photo file given as `folder` is listed alone;
+// a folder that cannot be read gives nothing.
+std::vector<PhotoPath> list_photo_paths(const std::filesystem::path& folder, bool recursive);
+
+// list_photo_paths with each file described.
 std::vector<PhotoFileEntry> list_photo_files(const std::filesystem::path& folder, bool recursive);
 
 }  // namespace tessary::catalog

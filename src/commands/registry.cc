@@ -24,11 +24,17 @@
 #include "commands/ftp_send.h"
 #include "commands/indexer.h"
 #include "commands/jobs.h"
+#include "commands/labs.h"
 #include "commands/metadata.h"
 #include "commands/organizations.h"
 #include "commands/photo_search.h"
+#include "commands/processing_calibration.h"
+#include "commands/processing_detect.h"
+#include "commands/processing_embed.h"
+#include "commands/processing_faces.h"
 #include "commands/processing_headshots.h"
 #include "commands/processing_iptc.h"
+#include "commands/processing_references.h"
 #include "commands/processing_review.h"
 #include "commands/processing_scan.h"
 #include "commands/processing_tagging.h"
@@ -88,6 +94,12 @@ CommandTable build_command_table() {
   register_processing_review_commands(table);
   register_processing_tagging_commands(table);
   register_processing_headshot_commands(table);
+  register_processing_embed_commands(table);
+  register_processing_calibration_commands(table);
+  register_processing_reference_commands(table);
+  register_processing_face_commands(table);
+  register_labs_commands(table);
+  register_processing_detect_commands(table);
   register_roster_row_commands(table);
   register_code_set_commands(table);
   register_code_set_assignment_commands(table);

@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "db/pool.h"
 #include "delivery/zip_export.h"
+#include "exif/exiftool.h"
 #include "jobs/crops.h"
 
 namespace tessary {
@@ -28,6 +29,13 @@ ipc::Json zip_export_run(const Call& c) {
   for (const auto& path : job.file_paths) {
     if (job.crops.count(path)) continue;
     if (auto crop = jobs::crop_for_path(pool, path)) job.crops.emplace(path, std::move(*crop));
+  }
+  if (job.embed_metadata) {
+    try {
+      job.exiftool = exif::exiftool_path(c.app.resources).string();
+    } catch (const std::exception& e) {
+      job.exiftool_missing = full_message(e);
+    }
   }
   delivery::ZipExportSummary summary;
   try {

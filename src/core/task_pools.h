@@ -53,6 +53,15 @@ class TaskPools {
     return result.get();
   }
 
+  // Runs `fn` on the blocking pool; returns at once. Whoever needs its outcome collects it
+  // (a queue, a promise): `fn` must not let an exception escape.
+  void spawn_blocking(std::function<void()> fn) {
+    asio::post(blocking_, [fn = std::move(fn)] {
+      BlockingPoolScope scope;
+      fn();
+    });
+  }
+
   // True on a thread while it runs work of a blocking pool.
   static bool on_blocking_pool() { return blocking_depth_ > 0; }
 

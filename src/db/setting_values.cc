@@ -28,21 +28,36 @@ bool iequals(std::string_view a, std::string_view b) {
   });
 }
 
-}  // namespace
-
-std::optional<double> parse_decimal(std::string_view text) {
+// A finite number spelled by the whole text, in the type asked for.
+template <class T>
+std::optional<T> parse_finite(std::string_view text) {
   // from_chars takes no leading '+'; one is allowed in front of a digit or a point.
   if (!text.empty() && text.front() == '+') {
     text.remove_prefix(1);
     if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
   }
   if (text.empty()) return std::nullopt;
-  double v = 0;
+  T v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) {
     return std::nullopt;
   }
   return v;
+}
+
+}  // namespace
+
+std::optional<double> parse_decimal(std::string_view text) {
+  return parse_finite<double>(text);
+}
+
+std::optional<float> parse_f32(std::string_view text) {
+  return parse_finite<float>(text);
+}
+
+float f32_setting(const std::optional<std::string>& value, float fallback) {
+  if (!value) return fallback;
+  return parse_f32(*value).value_or(fallback);
 }
 
 std::optional<std::uint32_t> parse_u32(std::string_view text) {

@@ -14,6 +14,13 @@ namespace tessary::db {
 // anything else that is not a finite number gives nothing.
 std::optional<double> parse_decimal(std::string_view text);
 
+// The same syntax read as a 32-bit float; a value beyond the float range gives nothing.
+std::optional<float> parse_f32(std::string_view text);
+
+// A 32-bit float setting, parsed exactly as stored (no trimming), with its fallback for an
+// absent, NULL, unparsable or non-finite value.
+float f32_setting(const std::optional<std::string>& value, float fallback);
+
 // A whole number: digits with an optional leading '+', within the type's range.
 std::optional<std::uint32_t> parse_u32(std::string_view text);
 std::optional<std::uint8_t> parse_u8(std::string_view text);

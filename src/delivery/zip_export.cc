@@ -22,6 +22,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/utf8.h"
+#include "exif/source_metadata.h"
 #include "jobs/jpeg_shaping.h"
 #include "platform/temp_dir.h"
 
@@ -51,6 +52,11 @@ struct EntrySource {
   std::uint64_t size = 0;
   std::uint64_t read = 0;
   int fd = -1;
+  // The file is read 64 KiB at a time and handed to libzip in the smaller pieces it asks
+  // for; the buffer exists only while the source is open.
+  std::vector<char> buffer;
+  std::size_t buffer_pos = 0;
+  std::size_t buffer_len = 0;
   zip_int64_t index = -1;
   std::optional<std::size_t> outcome;  // the photo's outcome; none for a sidecar
   std::optional<std::size_t> sidecar;  // index into the sources of this photo's sidecar
@@ -74,25 +80,36 @@ zip_int64_t read_source(void* user, void* data, zip_uint64_t len, zip_source_cmd
         zip_error_set(&s->error, ZIP_ER_OPEN, err);
         return -1;
       }
+      s->buffer.resize(kReadChunk);
+      s->buffer_pos = s->buffer_len = 0;
       return 0;
     case ZIP_SOURCE_READ: {
-      const std::size_t want = static_cast<std::size_t>(std::min<zip_uint64_t>(len, kReadChunk));
-      ssize_t n;
-      do {
-        n = ::read(s->fd, data, want);
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) {
-        const int err = errno;
-        s->failure = os_error(err);
-        zip_error_set(&s->error, ZIP_ER_READ, err);
-        return -1;
+      if (s->buffer_pos == s->buffer_len) {
+        ssize_t n;
+        do {
+          n = ::read(s->fd, s->buffer.data(), s->buffer.size());
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+          const int err = errno;
+          s->failure = os_error(err);
+          zip_error_set(&s->error, ZIP_ER_READ, err);
+          return -1;
+        }
+        s->buffer_pos = 0;
+        s->buffer_len = static_cast<std::size_t>(n);
+        if (n == 0) return 0;
       }
-      s->read += static_cast<std::uint64_t>(n);
-      return n;
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<zip_uint64_t>(len, s->buffer_len - s->buffer_pos));
+      std::memcpy(data, s->buffer.data() + s->buffer_pos, n);
+      s->buffer_pos += n;
+      s->read += n;
+      return static_cast<zip_int64_t>(n);
     }
     case ZIP_SOURCE_CLOSE:
       if (s->fd >= 0) ::close(s->fd);
       s->fd = -1;
+      std::vector<char>().swap(s->buffer);
       return 0;
     case ZIP_SOURCE_STAT: {
       if (len < sizeof(zip_stat_t)) return -1;
@@ -107,6 +124,7 @@ zip_int64_t read_source(void* user, void* data, zip_uint64_t len, zip_source_cmd
     case ZIP_SOURCE_FREE:
       if (s->fd >= 0) ::close(s->fd);
       s->fd = -1;
+      std::vector<char>().swap(s->buffer);
       return 0;
     default:
       zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
@@ -185,6 +203,35 @@ void set_entry_attributes(zip_t* za, zip_int64_t index) {
   zip_file_set_dostime(za, i, kDosTime, kDosDate, 0);
 }
 
+// libzip creates nothing before the archive is closed, and then writes a temporary file
+// "{output}.XXXXXX" beside the output that it renames into place. Creating (and removing)
+// such a file now tells at the start whether the output's folder takes a new file, so an
+// unwritable folder fails as "creating zip {}" before any photo is read, not at the end.
+void check_output_creatable(const std::string& output) {
+  auto fail = [&](int err) {
+    throw Error::wrap(fmt::format("creating zip {}", output), Error(os_error(err)));
+  };
+  struct stat st {};
+  if (::stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) fail(EISDIR);
+  std::string name = output + ".XXXXXX";
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) fail(errno);
+  ::close(fd);
+  ::unlink(name.c_str());
+}
+
+// The cropped JPEG's bytes with its source's metadata; throws "copying metadata".
+std::string with_metadata(const ZipExportJob& job, const std::string& path, std::string bytes) {
+  try {
+    if (job.exiftool.empty()) {
+      throw Error(job.exiftool_missing.empty() ? "no ExifTool program" : job.exiftool_missing);
+    }
+    return exif::with_source_metadata(job.exiftool, path, std::move(bytes));
+  } catch (const std::exception& e) {
+    throw Error::wrap("copying metadata", e);
+  }
+}
+
 // The 22-byte end record of an archive without entries.
 void write_empty_archive(const std::string& path) {
   std::string bytes = "PK\x05\x06";
@@ -241,6 +288,7 @@ ZipExportSummary run_zip_export(const ZipExportJob& job) {
                         Error(ec.message()));
     }
   }
+  check_output_creatable(job.output_path);
   // Declared before the archive: discarding it still calls into the sources.
   std::vector<std::unique_ptr<EntrySource>> sources;
   int zerr = 0;
@@ -302,7 +350,8 @@ ZipExportSummary run_zip_export(const ZipExportJob& job) {
         options.quality = 92;
         options.encode_context = "re-encoding cropped JPEG";
         // Spooled to disk so that only one re-encoded photo is in memory at a time.
-        const std::string bytes = jobs::shape_jpeg(path, options);
+        std::string bytes = jobs::shape_jpeg(path, options);
+        if (job.embed_metadata) bytes = with_metadata(job, path, std::move(bytes));
         const fs::path spool = platform::private_temp_dir() /
                                fmt::format("zip-spool-{}.jpg", g_spool_counter.fetch_add(1));
         catalog::write_file_atomically(spool, bytes);

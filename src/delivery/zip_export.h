@@ -25,6 +25,11 @@ struct ZipExportJob {
   std::string output_path;
   bool embed_metadata = false;
   std::unordered_map<std::string, jobs::PhotoCrop> crops;
+  // With `embed_metadata`, the ExifTool program that copies a source's metadata onto its
+  // re-encoded crop; when it could not be found, `exiftool_missing` says why and such
+  // photos fail.
+  std::string exiftool;
+  std::string exiftool_missing;
 };
 
 struct ZipExportSummary {
@@ -44,7 +49,12 @@ ipc::Json to_json(const ZipExportSummary& s);
 std::string unique_zip_entry_name(const std::string& name, std::unordered_set<std::string>& used);
 
 // Blocking. Per-file failures are outcomes; archive-level failures throw "no files
-// selected", "creating output directory {}", "creating zip {}" or "finalizing zip archive".
+// selected", "creating output directory {}", "creating zip {}" (the output's folder takes
+// no new file, or the output is a folder) or "finalizing zip archive".
+//
+// With `embed_metadata`, a cropped JPEG gets its source's metadata back
+// (exif/source_metadata.h); a failure there fails that file, "copying metadata" over the
+// cause, rather than handing over a photo without the metadata asked for.
 ZipExportSummary run_zip_export(const ZipExportJob& job);
 
 }  // namespace tessary::delivery

@@ -2,7 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <charconv>
 #include <cmath>
 #include <exception>
 #include <string_view>
@@ -16,6 +15,7 @@
 #include "core/log.h"
 #include "db/columns.h"
 #include "db/pool.h"
+#include "ipc/json_number.h"
 
 namespace tessary::jobs {
 namespace {
@@ -51,17 +51,6 @@ PhotoCrop read_crop(const SQLite::Statement& q) {
   c.crop_h = column_float(q, 4);
   c.rotation_deg = column_float(q, 5);
   return c;
-}
-
-// The double whose shortest decimal is the float's shortest decimal, so the JSON writer
-// prints 0.1 for 0.1f. Infinities pass through (the writer prints them as null).
-double json_number(float f) {
-  if (!std::isfinite(f)) return f;
-  char buf[32];
-  const auto printed = std::to_chars(buf, buf + sizeof buf, f);
-  double d = f;
-  std::from_chars(buf, printed.ptr, d);
-  return d;
 }
 
 std::string placeholders(std::size_t n) {
@@ -143,11 +132,11 @@ bool crop_is_identity(const PhotoCrop& crop) {
 ipc::Json to_json(const PhotoCrop& crop) {
   ipc::Json j = ipc::Json::object();
   j["file_path"] = crop.file_path;
-  j["crop_x"] = json_number(crop.crop_x);
-  j["crop_y"] = json_number(crop.crop_y);
-  j["crop_w"] = json_number(crop.crop_w);
-  j["crop_h"] = json_number(crop.crop_h);
-  j["rotation_deg"] = json_number(crop.rotation_deg);
+  j["crop_x"] = ipc::json_number(crop.crop_x);
+  j["crop_y"] = ipc::json_number(crop.crop_y);
+  j["crop_w"] = ipc::json_number(crop.crop_w);
+  j["crop_h"] = ipc::json_number(crop.crop_h);
+  j["rotation_deg"] = ipc::json_number(crop.rotation_deg);
   return j;
 }
 

@@ -5,6 +5,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <system_error>
 #include <utility>
 
@@ -64,27 +65,6 @@ bool duplicate_before_detection(db::DbPool& pool, std::int64_t organization_id,
 std::string duplicate_message(const std::string& external_id) {
   return fmt::format("A subject with Person ID '{}' already exists in this organization.",
                      external_id);
-}
-
-// The face with the highest score; among equal scores the one listed last.
-const face::LocalFace& best_face(const std::vector<face::LocalFace>& faces) {
-  const face::LocalFace* best = &faces.front();
-  for (const auto& f : faces) {
-    if (best->score <= f.score) best = &f;
-  }
-  return *best;
-}
-
-void insert_embedding(SQLite::Database& conn, std::int64_t subject_id,
-                      const std::vector<std::uint8_t>& blob, const std::string& source,
-                      double score, const std::string& model_version) {
-  SQLite::Statement ins(conn, kInsertEmbeddingSql);
-  ins.bind(1, subject_id);
-  ins.bind(2, blob.data(), static_cast<int>(blob.size()));
-  ins.bind(3, source);
-  ins.bind(4, score);
-  ins.bind(5, model_version);
-  ins.exec();
 }
 
 void bind_optional(SQLite::Statement& st, int index, const std::optional<std::int64_t>& v) {
@@ -223,7 +203,7 @@ std::optional<std::vector<std::uint8_t>> embed_item(
     item.error_message = std::string(kNoFaceMessage);
     return std::nullopt;
   }
-  const face::LocalFace& best = best_face(out.faces);
+  const face::LocalFace& best = face::best_face(out.faces);
   item.face_confidence = best.score;
   try {
     return face::embedding_to_blob(best.embedding);
@@ -286,6 +266,57 @@ struct HealCandidate {
 
 }  // namespace
 
+void insert_embedding(SQLite::Database& conn, std::int64_t subject_id,
+                      std::span<const std::uint8_t> blob, const std::string& source, double score,
+                      const std::string& model_version) {
+  SQLite::Statement ins(conn, kInsertEmbeddingSql);
+  ins.bind(1, subject_id);
+  ins.bind(2, blob.data(), static_cast<int>(blob.size()));
+  ins.bind(3, source);
+  ins.bind(4, score);
+  ins.bind(5, model_version);
+  ins.exec();
+}
+
+face::RgbImage decode_by_extension(const std::string& path) {
+  catalog::ensure_vips();
+  const auto ext = catalog::lower_extension(path);
+  if (!ext) throw Error(fmt::format("no file extension to pick a decoder: {}", path));
+  using Loader = vips::VImage (*)(const char*, vips::VOption*);
+  Loader load = nullptr;
+  if (*ext == "jpg" || *ext == "jpeg" || *ext == "jpe" || *ext == "jfif") {
+    load = vips::VImage::jpegload;
+  } else if (*ext == "png") {
+    load = vips::VImage::pngload;
+  } else if (*ext == "tif" || *ext == "tiff") {
+    load = vips::VImage::tiffload;
+  } else if (*ext == "webp") {
+    load = vips::VImage::webpload;
+  } else if (*ext == "gif") {
+    load = vips::VImage::gifload;
+  } else {
+    throw Error(fmt::format("unsupported image format: {}", *ext));
+  }
+  try {
+    // The loader takes ownership of the options, so they are made only for a call.
+    vips::VImage img =
+        load(path.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+    vips::VImage rgb = catalog::to_rgb8(img).copy_memory();
+    face::RgbImage out;
+    out.width = static_cast<std::uint32_t>(rgb.width());
+    out.height = static_cast<std::uint32_t>(rgb.height());
+    VipsImage* raw = rgb.get_image();
+    const std::size_t row_bytes = std::size_t{out.width} * 3;
+    out.pixels.resize(row_bytes * out.height);
+    for (std::uint32_t y = 0; y < out.height; ++y) {
+      std::memcpy(out.pixels.data() + y * row_bytes, VIPS_IMAGE_ADDR(raw, 0, y), row_bytes);
+    }
+    return out;
+  } catch (const vips::VError& e) {
+    throw Error(catalog::vips_error_text(e));
+  }
+}
+
 ipc::Json to_json(const HeadshotIndexItem& item) {
   ipc::Json j = ipc::Json::object();
   j["file_path"] = item.file_path;
@@ -312,45 +343,13 @@ ipc::Json to_json(const HeadshotIndexSummary& s) {
   return j;
 }
 
-std::string current_model_version(const AppState& app) {
-  const std::shared_ptr<face::LocalEngine> engine = app.engine;
+std::string model_version_of(const face::LocalEngine* engine) {
   return engine ? std::string(engine->model_version()) : std::string(kFallbackModelVersion);
 }
 
-face::RgbImage decode_by_extension(const std::string& path) {
-  catalog::ensure_vips();
-  const auto ext = catalog::lower_extension(path);
-  if (!ext) throw Error(fmt::format("no file extension to pick a decoder: {}", path));
-  vips::VImage img;
-  try {
-    auto opts = vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL);
-    if (*ext == "jpg" || *ext == "jpeg" || *ext == "jpe" || *ext == "jfif") {
-      img = vips::VImage::jpegload(path.c_str(), opts);
-    } else if (*ext == "png") {
-      img = vips::VImage::pngload(path.c_str(), opts);
-    } else if (*ext == "tif" || *ext == "tiff") {
-      img = vips::VImage::tiffload(path.c_str(), opts);
-    } else if (*ext == "webp") {
-      img = vips::VImage::webpload(path.c_str(), opts);
-    } else if (*ext == "gif") {
-      img = vips::VImage::gifload(path.c_str(), opts);
-    } else {
-      throw Error(fmt::format("unsupported image format: {}", *ext));
-    }
-    vips::VImage rgb = catalog::to_rgb8(img).copy_memory();
-    face::RgbImage out;
-    out.width = static_cast<std::uint32_t>(rgb.width());
-    out.height = static_cast<std::uint32_t>(rgb.height());
-    VipsImage* raw = rgb.get_image();
-    const std::size_t row_bytes = std::size_t{out.width} * 3;
-    out.pixels.resize(row_bytes * out.height);
-    for (std::uint32_t y = 0; y < out.height; ++y) {
-      std::memcpy(out.pixels.data() + y * row_bytes, VIPS_IMAGE_ADDR(raw, 0, y), row_bytes);
-    }
-    return out;
-  } catch (const vips::VError& e) {
-    throw Error(catalog::vips_error_text(e));
-  }
+std::string current_model_version(const AppState& app) {
+  const std::shared_ptr<face::LocalEngine> engine = app.engine;
+  return model_version_of(engine.get());
 }
 
 HeadshotIndexSummary index_headshots(AppState& app, db::DbPool& pool, std::int64_t organization_id,
@@ -358,8 +357,7 @@ HeadshotIndexSummary index_headshots(AppState& app, db::DbPool& pool, std::int64
                                      std::optional<std::int64_t> subcategory_id,
                                      const std::vector<IndexHeadshotInput>& items) {
   const std::shared_ptr<face::LocalEngine> engine = app.engine;
-  const std::string model_version =
-      engine ? std::string(engine->model_version()) : std::string(kFallbackModelVersion);
+  const std::string model_version = model_version_of(engine.get());
   HeadshotIndexSummary summary;
   summary.organization_id = organization_id;
   summary.total = static_cast<std::int64_t>(items.size());
@@ -376,8 +374,7 @@ HeadshotIndexSummary index_headshots(AppState& app, db::DbPool& pool, std::int64
 HeadshotIndexSummary heal_organization_embeddings(db::DbPool& pool, AppState& app,
                                                   std::int64_t organization_id) {
   const std::shared_ptr<face::LocalEngine> engine = app.engine;
-  const std::string model_version =
-      engine ? std::string(engine->model_version()) : std::string(kFallbackModelVersion);
+  const std::string model_version = model_version_of(engine.get());
 
   std::vector<HealCandidate> selected;
   {

@@ -16,10 +16,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "face/local/detector.h"
 #include "ipc/decode.h"
 #include "ipc/payload.h"
 
@@ -29,8 +31,8 @@ struct AppState;
 namespace tessary::db {
 class DbPool;
 }
-namespace tessary::face {
-struct RgbImage;
+namespace SQLite {
+class Database;
 }
 
 namespace tessary::processing {
@@ -41,6 +43,9 @@ inline constexpr std::string_view kIndexHeadshotsLogTarget =
 inline constexpr std::string_view kFallbackModelVersion = "adaface_ir101_ft_v2";
 inline constexpr std::string_view kNoEngineMessage =
     "Local engine unavailable — detection requires the on-device models.";
+// The same without the full stop, as enrolment and subject diagnosis give it.
+inline constexpr std::string_view kNoEngineText =
+    "Local engine unavailable — detection requires the on-device models";
 inline constexpr std::string_view kNoFaceMessage = "No face detected in this image.";
 
 struct IndexHeadshotInput {
@@ -71,12 +76,19 @@ struct HeadshotIndexSummary {
 ipc::Json to_json(const HeadshotIndexItem& item);
 ipc::Json to_json(const HeadshotIndexSummary& summary);
 
-// The headshot as 8-bit RGB, decoded in the format its extension names (never guessed from
-// the content), as indexing decodes it for the jersey reading; throws the decoder's text.
-face::RgbImage decode_by_extension(const std::string& path);
-
-// The recogniser's model version of the registered engine, else the fallback.
+// The recogniser's model version of `engine`, else (no engine) the fallback.
+std::string model_version_of(const face::LocalEngine* engine);
+// The same for the registered engine.
 std::string current_model_version(const AppState& app);
+
+// Inserts one reference row into face_embeddings; throws the database error.
+void insert_embedding(SQLite::Database& conn, std::int64_t subject_id,
+                      std::span<const std::uint8_t> blob, const std::string& source, double score,
+                      const std::string& model_version);
+
+// Decodes the file in the format its extension names (never guessed from the content) and
+// converts it to 8-bit RGB. Throws tessary::Error with the decoder's text.
+face::RgbImage decode_by_extension(const std::string& path);
 
 HeadshotIndexSummary index_headshots(AppState& app, db::DbPool& pool, std::int64_t organization_id,
                                      std::optional<std::int64_t> category_id,

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/parse_int.h"
 #include "sync/http_server.h"
 
 namespace tessary::db {
@@ -45,9 +46,6 @@ std::string compact(const nlohmann::ordered_json& value);
 // blank, %XX a byte, a '%' without two hex digits stays as it is; invalid UTF-8 becomes
 // U+FFFD. nullopt when the parameter is absent.
 std::optional<std::string> query_param(std::string_view target, std::string_view name);
-
-// An optional '+' or '-' and one or more ASCII digits, nothing else, within int64.
-std::optional<std::int64_t> parse_i64(std::string_view text);
 
 // Whether `presented` equals `token`, in time that does not depend on where they differ.
 bool token_matches(std::string_view presented, std::string_view token);

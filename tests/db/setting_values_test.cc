@@ -32,6 +32,24 @@ TEST(SettingValues, DecimalNumbers) {
   EXPECT_DOUBLE_EQ(decimal_setting_clamped(Opt("x"), 0, 0, 1), 0.0);
 }
 
+// The detection run's thresholds: the same syntax read as 32-bit floats, so a value beyond
+// their range is unreadable too.
+TEST(SettingValues, Float32Numbers) {
+  struct Case {
+    Opt value;
+    float fallback;
+    float want;
+  };
+  const Case cases[] = {
+      {"0.65", 0.25f, 0.65f}, {"+.9", 0.45f, 0.9f},  {"5e-1", 0.25f, 0.5f},   {"3e38", 0.f, 3e38f},
+      {"1e39", 0.45f, 0.45f}, {"-1e39", 0.f, 0.f},   {" 0.85", 0.45f, 0.45f}, {"NaN", 0.45f, 0.45f},
+      {"inf", 0.7f, 0.7f},    {"0,9", 0.45f, 0.45f}, {"", 0.25f, 0.25f},      {kAbsent, 0.7f, 0.7f},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(f32_setting(c.value, c.fallback), c.want) << c.value.value_or("<absent>");
+  }
+}
+
 TEST(SettingValues, PreviewDimAndQuality) {
   struct Case {
     Opt value;

@@ -1,7 +1,6 @@
 // Headshot indexing through the command table and the embedding heal, on a real migrated
 // database with generated detector, recogniser and jersey models and headshots written by
-// the tests. The generated detector reports the same faces for every image, so a case picks
-// its faces by the engine it registers.
+// the tests (headshot_fixture.h).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,10 +22,8 @@
 #include "catalog/vips_runtime.h"
 #include "face/embedding.h"
 #include "face/local/pipeline.h"
-#include "jersey_support.h"
+#include "headshot_fixture.h"
 #include "processing/index_headshots.h"
-#include "scrfd_support.h"
-#include "support/command_fixture.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -36,103 +33,6 @@ namespace {
 namespace fx = tessary::testing;
 using face::LocalEngine;
 using face::scrfd_test::Placement;
-
-// A detection whose box is the 112 × 112 square at (left, top) with the landmarks on the
-// alignment template shifted there.
-Placement face_at(int stride, int col, int row, float score, double left, double top) {
-  Placement p{stride, col, row, 0, score, {}, {}};
-  const double cx = face::scrfd_test::centre_x(p), cy = face::scrfd_test::centre_y(p);
-  p.dist = {static_cast<float>((cx - left) / stride), static_cast<float>((cy - top) / stride),
-            static_cast<float>((left + 112 - cx) / stride),
-            static_cast<float>((top + 112 - cy) / stride)};
-  p.kps = face::scrfd_test::template_offsets(p, 1, left, top);
-  return p;
-}
-
-// A 640 × 640 headshot with two different patterned squares where the faces are placed.
-std::string headshot_bytes(const char* format) {
-  std::vector<std::uint8_t> px(640 * 640 * 3, 40);
-  auto draw = [&](int left, int top, int seed) {
-    for (int y = 0; y < 112; ++y) {
-      for (int x = 0; x < 112; ++x) {
-        std::uint8_t* p = &px[(static_cast<std::size_t>(top + y) * 640 + left + x) * 3];
-        p[0] = static_cast<std::uint8_t>((x * 2 + y * seed) % 256);
-        p[1] = static_cast<std::uint8_t>((y * 2 + seed * 40) % 256);
-        p[2] = static_cast<std::uint8_t>((x * seed + 50) % 256);
-      }
-    }
-  };
-  draw(100, 100, 1);
-  draw(400, 100, 3);
-  vips::VImage v =
-      vips::VImage::new_from_memory(px.data(), px.size(), 640, 640, 3, VIPS_FORMAT_UCHAR);
-  void* buf = nullptr;
-  size_t size = 0;
-  v.write_to_buffer(format, &buf, &size);
-  std::string bytes(static_cast<const char*>(buf), size);
-  g_free(buf);
-  return bytes;
-}
-
-class Headshots : public ::testing::Test, public fx::CommandFixture {
- public:
-  void SetUp() override {
-    catalog::ensure_vips();
-    auto w = db().writer();
-    w->exec("INSERT INTO organizations (id, name) VALUES (1, 'Riverside'), (2, 'Hillcrest')");
-  }
-
-  // One face scoring 0.9, or `faces`; with the jersey pair reading `jersey` when given.
-  std::shared_ptr<LocalEngine> make_engine(std::vector<Placement> faces = {},
-                                           std::optional<std::string> jersey = "07") {
-    if (faces.empty()) faces = {face_at(8, 19, 19, 0.9f, 100, 100)};
-    std::shared_ptr<LocalEngine> eng =
-        models_.engine(models_.detector(faces),
-                       models_.recognizer(512, face::scrfd_test::recognizer_weights(512)));
-    if (jersey) {
-      // A number box centred in the middle of the image width, below the faces.
-      LocalEngine pair =
-          jersey_.engine(jersey_.detector({face::jersey_test::corners(290, 470, 350, 530, 0.9f)}),
-                         jersey_.reader(*jersey));
-      eng->jersey = std::move(pair.jersey);
-    }
-    return eng;
-  }
-
-  std::string write(const std::string& name, const std::string& bytes) {
-    const auto p = files_ / name;
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p.string();
-  }
-
-  static ipc::Json item(const std::string& path, const std::string& name, const std::string& id) {
-    return {{"file_path", path}, {"display_name", name}, {"external_id", id}};
-  }
-
-  ipc::Json index(const ipc::Json& items, std::int64_t org = 1, ipc::Json category = nullptr) {
-    return ok("processing_index_headshots",
-              {{"organizationId", org}, {"categoryId", category}, {"items", items}});
-  }
-
-  std::int64_t count(const std::string& sql) {
-    auto w = db().writer();
-    SQLite::Statement q(*w, sql);
-    q.executeStep();
-    return q.getColumn(0).getInt64();
-  }
-
-  std::vector<std::pair<std::string, ipc::Json>> events_named(const std::string& name) {
-    std::vector<std::pair<std::string, ipc::Json>> out;
-    for (auto& e : events_.events()) {
-      if (e.first == name) out.push_back(e);
-    }
-    return out;
-  }
-
-  face::scrfd_test::Models models_;
-  face::jersey_test::Models jersey_;
-  fx::TempDir files_;
-};
 
 TEST_F(Headshots, BatchCreatesSubjectsWithReferenceThumbnailAndNumber) {
   app().engine = make_engine();

@@ -1,6 +1,7 @@
 // The zip export on real files, its archives checked by independent readers: python3's
 // zipfile (names, modes, dates, methods, CRCs, contents against the sources), unzip -t and
-// zipinfo; and an output on a full disk that must leave the earlier file alone.
+// zipinfo; a cropped JPEG's metadata read back with ExifTool and exiv2; an output that
+// cannot be created, and one on a full disk that must leave the earlier file alone.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/error.h"
@@ -17,6 +19,7 @@
 #include "jobs/crops.h"
 #include "platform/process.h"
 #include "support/command_fixture.h"
+#include "support/exiftool_fixtures.h"
 #include "support/mounts.h"
 #include "support/photo_fixtures.h"
 #include "support/temp_dir.h"
@@ -25,6 +28,8 @@ namespace tessary::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Prints one JSON object per entry, and checks each named entry's bytes against a file.
 constexpr const char* kInspect = R"py(
@@ -60,6 +65,22 @@ ipc::Json inspect(const fs::path& zip, const std::vector<std::string>& pairs = {
   const auto r = platform::run_process(argv);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   return ipc::Json::parse(r.out);
+}
+
+// The bytes of one entry, written to `to`.
+void extract(const fs::path& zip, const std::string& entry, const fs::path& to) {
+  const auto r = platform::run_process(
+      {"python3", "-c",
+       "import sys,zipfile; "
+       "open(sys.argv[3],'wb').write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]))",
+       zip.string(), entry, to.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+}
+
+std::string run_out(const std::vector<std::string>& argv) {
+  const auto r = platform::run_process(argv, {}, {}, std::chrono::seconds(60));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return r.out;
 }
 
 class ZipExport : public ::testing::Test, public CommandFixture {
@@ -160,6 +181,118 @@ TEST_F(ZipExport, NamesSettingsAndContentsReadBackByOtherTools) {
   EXPECT_NE(zi.out.find("80-Jan-01 00:00"), std::string::npos) << zi.out;
 }
 
+// A cropped JPEG is a new file: with embedMetadata its source's people, keywords and EXIF
+// come back onto it, upright (Orientation 1, since the pixels were turned) and without the
+// source's thumbnail of the uncropped picture; without embedMetadata it leaves bare.
+TEST_F(ZipExport, ACroppedJpegCarriesItsSourcesMetadataOnlyWhenAsked) {
+  const auto photo = tmp_ / "src" / "tagged.jpg";
+  const auto thumb = tmp_ / "thumb.jpg";
+  fs::create_directories(photo.parent_path());
+  write_test_image(photo, 80, 60);
+  write_test_image(thumb, 8, 6);
+  exiftool_write(
+      photo, {"-XMP-iptcExt:PersonInImage=Ann Lee", "-IPTC:Keywords=Final", "-EXIF:Artist=Jo Snap",
+              "-Orientation#=6", "-ThumbnailImage<=" + thumb.string()});
+  ASSERT_THAT(run_out({"exiv2", "-pa", photo.string()}),
+              HasSubstr("Exif.Thumbnail.JPEGInterchangeFormat"));
+  {
+    auto w = db().writer();
+    jobs::set_crop(*w, photo.string(), {0.25f, 0.25f, 0.5f, 0.5f, 0});
+  }
+  for (const bool embed : {true, false}) {
+    SCOPED_TRACE(embed ? "embed" : "bare");
+    const auto out = tmp_ / (embed ? "embed.zip" : "bare.zip");
+    const auto got = tmp_ / (embed ? "embed.jpg" : "bare.jpg");
+    const auto r = ok(
+        "zip_export_run",
+        {{"filePaths", {photo.string()}}, {"outputPath", out.string()}, {"embedMetadata", embed}});
+    ASSERT_EQ(r["status"], "success") << r.dump(1);
+    extract(out, "tagged.jpg", got);
+    EXPECT_EQ(r["outcomes"][0]["bytes"], fs::file_size(got));
+    const std::string tags =
+        run_out({exiftool_program().string(), "-S", "-n", "-PersonInImage", "-Keywords", "-Artist",
+                 "-Orientation", "-ThumbnailImage", "-ImageWidth", "-ImageHeight", got.string()});
+    const std::string exiv2 = run_out({"exiv2", "-pa", got.string()});
+    // Cropped to 40 x 30 in the stored grid, then turned upright.
+    EXPECT_THAT(tags, HasSubstr("ImageWidth: 30\nImageHeight: 40"));
+    if (embed) {
+      EXPECT_THAT(tags, HasSubstr("PersonInImage: Ann Lee"));
+      EXPECT_THAT(tags, HasSubstr("Keywords: Final"));
+      EXPECT_THAT(tags, HasSubstr("Artist: Jo Snap"));
+      EXPECT_THAT(tags, HasSubstr("Orientation: 1"));
+      EXPECT_THAT(tags, Not(HasSubstr("ThumbnailImage")));
+      EXPECT_THAT(exiv2, HasSubstr("Xmp.iptcExt.PersonInImage"));
+      EXPECT_THAT(exiv2, HasSubstr("Iptc.Application2.Keywords"));
+      EXPECT_THAT(exiv2, HasSubstr("Exif.Image.Artist"));
+      // The thumbnail picture is gone; ExifTool leaves the small IFD1 of its settings.
+      EXPECT_THAT(exiv2, Not(HasSubstr("Exif.Thumbnail.JPEGInterchangeFormat")));
+    } else {
+      EXPECT_EQ(tags, "ImageWidth: 30\nImageHeight: 40\n");
+      EXPECT_THAT(exiv2, Not(HasSubstr("PersonInImage")));
+      EXPECT_THAT(exiv2, Not(HasSubstr("Keywords")));
+      EXPECT_THAT(exiv2, Not(HasSubstr("Artist")));
+    }
+  }
+}
+
+// When the metadata cannot be copied, the cropped photo fails rather than leaving without
+// it; the other files are unaffected.
+TEST(ZipExportMetadata, ACopyThatFailsFailsOnlyThatPhoto) {
+  TempDir tmp;
+  const auto cropped = tmp / "crop.jpg";
+  const auto plain = tmp / "plain.jpg";
+  write_test_image(cropped, 40, 40);
+  write_test_image(plain, 20, 20);
+  struct Case {
+    std::string program, missing, error;
+  };
+  const std::vector<Case> cases = {
+      {"", "exiftool binary not found", "copying metadata: exiftool binary not found"},
+      {"/bin/false", "", "copying metadata: exiftool exited with status 1"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.error);
+    delivery::ZipExportJob job;
+    job.file_paths = {cropped.string(), plain.string()};
+    job.output_path = (tmp / "out.zip").string();
+    job.embed_metadata = true;
+    job.crops.emplace(cropped.string(),
+                      jobs::PhotoCrop{cropped.string(), 0.25f, 0.25f, 0.5f, 0.5f, 0});
+    job.exiftool = k.program;
+    job.exiftool_missing = k.missing;
+    const auto s = delivery::run_zip_export(job);
+    EXPECT_EQ(s.status, "partial");
+    EXPECT_EQ(s.outcomes[0].error, k.error);
+    EXPECT_TRUE(s.outcomes[1].ok);
+    EXPECT_EQ(inspect(job.output_path, {"plain.jpg", plain.string()})["entries"].size(), 1u);
+  }
+}
+
+// Files are read in 64 KiB blocks and handed to libzip in smaller pieces: sizes around the
+// block's edges come out whole.
+TEST(ZipExportContents, FilesOfEverySizeAroundTheReadBlockComeOutWhole) {
+  TempDir tmp;
+  delivery::ZipExportJob job;
+  job.output_path = (tmp / "sizes.zip").string();
+  std::vector<std::string> pairs;
+  for (const std::size_t size : {0, 1, 8191, 65535, 65536, 65537, 3 * 65536 + 12345}) {
+    const auto p = tmp / ("f" + std::to_string(size) + ".bin");
+    write_bytes(p, noise(size, static_cast<unsigned>(size)));
+    job.file_paths.push_back(p.string());
+    pairs.push_back(p.filename().string());
+    pairs.push_back(p.string());
+  }
+  const auto s = delivery::run_zip_export(job);
+  EXPECT_EQ(s.status, "success");
+  for (std::size_t i = 0; i < job.file_paths.size(); ++i) {
+    EXPECT_EQ(s.outcomes[i].bytes, fs::file_size(job.file_paths[i])) << job.file_paths[i];
+  }
+  const auto info = inspect(job.output_path, pairs);
+  EXPECT_EQ(info["bad"], nullptr);
+  EXPECT_EQ(info["differ"], ipc::Json::array());
+  EXPECT_EQ(info["entries"].size(), job.file_paths.size());
+}
+
 TEST_F(ZipExport, EveryFileMissingLeavesAValidEmptyArchive) {
   const auto out = tmp_ / "empty.zip";
   const std::vector<std::string> paths = {(tmp_ / "gone1.jpg").string(),
@@ -221,6 +354,54 @@ TEST(ZipExportLarge, SeventyThousandEntries) {
                              job.output_path});
   EXPECT_EQ(r.out, "70000 69999 None\n") << r.err;
   EXPECT_EQ(platform::run_process({"unzip", "-tqq", job.output_path}).exit_code, 0);
+}
+
+// An output that cannot be created fails at the start as "creating zip {}", although libzip
+// itself would create the file only at the end; nothing is left behind and an earlier
+// file stays. No command fixture: the mount namespace must be entered before any thread
+// starts.
+TEST(ZipExportOutput, OneThatCannotBeCreatedFailsAtTheStart) {
+  std::string why;
+  if (!enter_private_mount_namespace(&why)) GTEST_SKIP() << why;
+  TempDir tmp;
+  const auto ro = tmp / "ro";
+  mount_tmpfs(ro);
+  write_bytes(ro / "old.zip", "earlier archive");
+  run_or_throw({"mount", "-o", "remount,ro", ro.string()});
+  fs::create_directories(tmp / "folder.zip");
+  const auto photo = tmp / "a.bin";
+  write_bytes(photo, noise(1000, 1));
+  struct Case {
+    fs::path output;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {ro / "new.zip", "Read-only file system"},
+      {ro / "old.zip", "Read-only file system"},
+      {tmp / "folder.zip", "Is a directory"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.output);
+    delivery::ZipExportJob job;
+    job.file_paths = {photo.string()};
+    job.output_path = k.output.string();
+    try {
+      delivery::run_zip_export(job);
+      ADD_FAILURE() << "the export ran";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), "creating zip " + k.output.string());
+      EXPECT_THAT(full_message(e), HasSubstr(k.cause));
+    }
+  }
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(ro)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"old.zip"});
+  {
+    std::ifstream in(ro / "old.zip", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "earlier archive");
+  }
+  EXPECT_TRUE(fs::is_empty(tmp / "folder.zip"));
+  unmount(ro);
 }
 
 // No command fixture: the mount namespace must be entered before any thread starts.

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cfloat>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -21,10 +20,9 @@
 #include "catalog/vips_runtime.h"
 #include "core/error.h"
 #include "core/log.h"
-#include "exif/exiftool.h"
+#include "exif/source_metadata.h"
 #include "imaging/lanczos.h"
 #include "jobs/jpeg_shaping.h"
-#include "platform/process.h"
 #include "secrets/encoding.h"
 
 namespace tessary::delivery::ftp {
@@ -195,31 +193,6 @@ Options options_of(const FtpSendJob& job) {
   return o;
 }
 
-// The source's metadata copied onto freshly encoded JPEG bytes (standard input to
-// standard output), upright and without an embedded thumbnail.
-std::string with_source_metadata(const FtpSendJob& job, const std::string& source,
-                                 std::string encoded) {
-  if (job.exiftool.empty()) throw Error(job.exiftool_missing);
-  std::vector<std::string> argv = exif::exiftool_command(job.exiftool);
-  for (const char* a : {"-q", "-q", "-m", "-tagsFromFile"}) argv.emplace_back(a);
-  argv.push_back(source);
-  for (const char* a :
-       {"-all:all", "-icc_profile", "-Orientation#=1", "-ThumbnailImage=", "-o", "-", "-"}) {
-    argv.emplace_back(a);
-  }
-  platform::ProcessOptions opts;
-  opts.search_path = false;
-  const auto result = platform::run_process(argv, opts, encoded, std::chrono::minutes(2));
-  if (result.timed_out) throw Error("exiftool timed out");
-  if (!result.success() || result.out.empty()) {
-    std::string text = result.err;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    if (text.empty()) text = fmt::format("exiftool exited with status {}", result.exit_code);
-    throw Error(text);
-  }
-  return result.out;
-}
-
 // Decode, crop, fit and turn upright; the watermark when enabled and present.
 imaging::Raster shaped_picture(const FtpSendJob& job, const Options& o, const std::string& path,
                                const std::optional<jobs::PhotoCrop>& crop) {
@@ -255,7 +228,8 @@ std::string transformed_bytes(const FtpSendJob& job, const Options& o, const std
     }
     if (job.embed_metadata) {
       try {
-        bytes = with_source_metadata(job, path, std::move(bytes));
+        if (job.exiftool.empty()) throw Error(job.exiftool_missing);
+        bytes = exif::with_source_metadata(job.exiftool, path, std::move(bytes));
       } catch (const std::exception& e) {
         throw Error::wrap("copying metadata", e);
       }

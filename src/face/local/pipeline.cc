@@ -346,16 +346,26 @@ LocalDetectOutput detect_faces(const LocalEngine& engine, std::string_view bytes
   return out;
 }
 
-LocalDetectOutput embed_subject_headshot(const LocalEngine& engine,
-                                         const std::filesystem::path& path,
-                                         bool skip_full_image_ocr) {
-  std::string bytes;
+std::string read_photo_bytes(const std::filesystem::path& path) {
   try {
-    bytes = read_file_bytes(path);
+    return read_file_bytes(path);
   } catch (const std::exception& e) {
     throw Error::wrap(fmt::format("reading {}", path.string()), e);
   }
-  return detect_faces(engine, bytes, skip_full_image_ocr, path);
+}
+
+LocalDetectOutput embed_subject_headshot(const LocalEngine& engine,
+                                         const std::filesystem::path& path,
+                                         bool skip_full_image_ocr) {
+  return detect_faces(engine, read_photo_bytes(path), skip_full_image_ocr, path);
+}
+
+const LocalFace& best_face(const std::vector<LocalFace>& faces) {
+  const LocalFace* best = &faces.front();
+  for (const auto& f : faces) {
+    if (best->score <= f.score) best = &f;
+  }
+  return *best;
 }
 
 std::optional<RgbImage> torso_crop(const RgbImageView& image, float x, float y, float w, float h) {

@@ -106,11 +106,18 @@ LocalDetectOutput detect_faces(const LocalEngine& engine, std::string_view bytes
                                bool skip_full_image_ocr,
                                const std::optional<std::filesystem::path>& photo_path = {});
 
-// detect_faces on the whole file at `path`. Throws tessary::Error "reading <path>" with the
-// system's reason as its cause when the file cannot be read.
+// The whole file at `path`. Throws tessary::Error "reading <path>" with the system's reason
+// as its cause when the file cannot be read.
+std::string read_photo_bytes(const std::filesystem::path& path);
+
+// detect_faces on the whole file at `path` (read_photo_bytes).
 LocalDetectOutput embed_subject_headshot(const LocalEngine& engine,
                                          const std::filesystem::path& path,
                                          bool skip_full_image_ocr);
+
+// Where one image must give one reference: the face with the highest score, the last listed
+// among equal scores. `faces` must not be empty.
+const LocalFace& best_face(const std::vector<LocalFace>& faces);
 
 // The region below a face box (fractions): two face widths wide, centred on the face, and
 // three face heights tall from its bottom edge, cut to the image. Nothing when it has no
