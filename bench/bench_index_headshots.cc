@@ -1,8 +1,9 @@
 // Headshot indexing of a season's folder against its floor: the per-headshot work that
-// cannot be avoided (embed_subject_headshot, then decoding the file again and reading the
-// jersey number with read_headshot_jersey) in a plain loop, without database, thumbnails or
-// events. Indexing adds the duplicate test, the insert transaction, the thumbnail and the
-// jersey update on a real migrated database.
+// cannot be avoided (embed_subject_headshot, then decoding the file again with indexing's own
+// decoder, decode_by_extension, and reading the jersey number with read_headshot_jersey) in a
+// plain loop, without database, thumbnails or events. Both sides decode alike, so the ratio
+// shows only what indexing adds. Indexing adds the duplicate test, the insert transaction, the
+// thumbnail and the jersey update on a real migrated database.
 //
 // 200 camera-like 1200 × 1600 JPEG headshots (bench/photos.h); the generated convolution
 // detector places one face in the middle of every headshot, the recogniser has real
@@ -16,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -115,11 +115,6 @@ struct Figures {
   std::int64_t created = 0, numbers = 0;
 } figures;
 
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {(std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()};
-}
-
 void BM_IndexHeadshots(benchmark::State& state) {
   tessary::catalog::ensure_vips();
   const auto files = bench::make_photos(data_dir() / "headshots", kHeadshots, kWidth, kHeight);
@@ -134,7 +129,7 @@ void BM_IndexHeadshots(benchmark::State& state) {
     for (const auto& f : files) {
       const auto out = face::embed_subject_headshot(*app.engine, f, true);
       benchmark::DoNotOptimize(out.faces.size());
-      const face::RgbImage image = face::decode_photo(read_all(f));
+      const face::RgbImage image = proc::decode_by_extension(f);
       if (face::read_headshot_jersey(app, image.view())) ++numbers;
     }
     figures.numbers = numbers;

@@ -57,9 +57,11 @@ imaging::Raster to_raster(const vips::VImage& image) {
   return out;
 }
 
-}  // namespace
-
-DecodedJpeg read_jpeg(const std::string& path) {
+// Opens `path` as a JPEG for sequential decoding and hands `body` the picture as stored (grey
+// or RGB; anything else as 8-bit sRGB) and its EXIF orientation. Failures, the decoder's
+// during `body` included, come out as read_jpeg documents them.
+template <typename Body>
+auto with_jpeg(const std::string& path, Body body) {
   catalog::ensure_vips();
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
@@ -84,15 +86,44 @@ DecodedJpeg read_jpeg(const std::string& path) {
     const bool as_is = image.format() == VIPS_FORMAT_UCHAR &&
                        ((image.bands() == 1 && image.interpretation() == VIPS_INTERPRETATION_B_W) ||
                         (image.bands() == 3 && image.interpretation() == VIPS_INTERPRETATION_sRGB));
-    DecodedJpeg out;
-    out.orientation = orientation_of(image);
-    out.pixels = to_raster(as_is ? image : catalog::to_rgb8(image));
-    return out;
+    return body(as_is ? image : catalog::to_rgb8(image), orientation_of(image));
   } catch (const vips::VError& e) {
     throw Error::wrap(fmt::format("decoding {}", path), Error(catalog::vips_error_text(e)));
   } catch (const Error& e) {
     throw Error::wrap(fmt::format("decoding {}", path), e);
   }
+}
+
+// The decoded picture fitted to the long-edge limit. A shrink starts as soon as the first
+// rows are decoded and keeps pace with the decoder, rather than waiting for the whole picture.
+imaging::Raster fitted_raster(const vips::VImage& image, int limit) {
+  const auto [w, h] = long_edge_size(image.width(), image.height(), limit);
+  if (w == image.width() && h == image.height()) return to_raster(image);
+  // The resize reads a row of `rows` only once it is published.
+  imaging::Raster rows(image.width(), image.height(), image.bands());
+  return imaging::resize_lanczos3_as_filled(rows, w, h, [&](imaging::RowFeed& feed) {
+    vips::VRegion region = image.region();
+    constexpr int kRowsPerRead = 16;
+    for (int top = 0; top < rows.height; top += kRowsPerRead) {
+      const int count = std::min(kRowsPerRead, rows.height - top);
+      region.prepare(0, top, rows.width, count);
+      for (int y = top; y < top + count; ++y) {
+        std::memcpy(rows.row(y), region.addr(0, y), rows.row_bytes());
+      }
+      feed.publish(top + count);
+    }
+  });
+}
+
+}  // namespace
+
+DecodedJpeg read_jpeg(const std::string& path) {
+  return with_jpeg(path, [](const vips::VImage& image, int orientation) {
+    DecodedJpeg out;
+    out.orientation = orientation;
+    out.pixels = to_raster(image);
+    return out;
+  });
 }
 
 std::pair<int, int> long_edge_size(int width, int height, int limit) {
@@ -181,9 +212,17 @@ std::string encode_delivery_jpeg(const imaging::Raster& image, int quality) {
 
 imaging::Raster shape_pixels(const std::string& path, const std::optional<PhotoCrop>& crop,
                              int max_long_edge) {
+  if (!crop || crop_is_identity(*crop)) {
+    // Nothing to cut: decode and fit in one pass.
+    int orientation = 1;
+    imaging::Raster image = with_jpeg(path, [&](const vips::VImage& decoded, int o) {
+      orientation = o;
+      return fitted_raster(decoded, max_long_edge);
+    });
+    return turn_upright(std::move(image), orientation);
+  }
   DecodedJpeg decoded = read_jpeg(path);
-  imaging::Raster image = std::move(decoded.pixels);
-  if (crop && !crop_is_identity(*crop)) image = apply_crop(std::move(image), *crop);
+  imaging::Raster image = apply_crop(std::move(decoded.pixels), *crop);
   image = fit_long_edge(std::move(image), max_long_edge);
   return turn_upright(std::move(image), decoded.orientation);
 }

@@ -301,6 +301,40 @@ TEST(ReadJpeg, NamesTheStepThatFailed) {
   EXPECT_EQ(read_jpeg(renamed.string()).pixels.width, 400);
 }
 
+// A shrink runs alongside the decoder: its failures name the step as read_jpeg's do, and a
+// file cut short stops the shrink rather than leaving it waiting for rows.
+TEST(ShapeJpeg, AShrinkNamesTheStepThatFailed) {
+  TempDir dir;
+  const auto png = dir / "really-a-png.jpg";
+  scene(1200, 900).write_to_file((dir / "x.png").c_str());
+  std::filesystem::rename(dir / "x.png", png);
+  const auto good = write_jpeg(scene(1200, 900), dir / "good.jpg");
+  const std::string bytes = fx::read_bytes(good);
+  const auto cut = dir / "cut.jpg";
+  fx::write_bytes(cut, bytes.substr(0, bytes.size() / 2));
+  const auto missing = dir / "missing.jpg";
+
+  struct Case {
+    std::filesystem::path path;
+    std::string chain_start;
+  } cases[] = {
+      {missing,
+       fmt::format("opening {}: No such file or directory (os error 2)", missing.string())},
+      {png, fmt::format("decoding {}: ", png.string())},
+      {cut, fmt::format("decoding {}: ", cut.string())},
+  };
+  for (const auto& c : cases) {
+    ShapeOptions options;
+    options.max_long_edge = 500;
+    try {
+      shape_jpeg(c.path.string(), options);
+      ADD_FAILURE() << "no error for " << c.path;
+    } catch (const Error& e) {
+      EXPECT_THAT(e.full(), ::testing::StartsWith(c.chain_start));
+    }
+  }
+}
+
 // ---- orientation ----
 
 // Every orientation a camera writes comes out as a viewer shows the source (libvips'
