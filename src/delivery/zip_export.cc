@@ -416,19 +416,25 @@ ZipExportSummary run_zip_export(const ZipExportJob& job) {
       zip_delete(za, static_cast<zip_uint64_t>(s.index));
       dropped = true;
     };
-    for (auto& s : sources) {
-      if (!s->live || !s->failure) continue;
-      if (s->outcome) {
-        auto& o = summary.outcomes[*s->outcome];
-        o.ok = false;
-        o.error = fmt::format("reading source: {}", *s->failure);
-        drop(*s);
-        if (s->sidecar) drop(*sources[*s->sidecar]);
-      } else {
-        logger()->warn("zip-export: sidecar {} failed: reading source: {}", s->shown, *s->failure);
-        drop(*s);
+    // Takes every source that failed out of the archive: a photo fails its outcome and takes
+    // its sidecar along; a sidecar alone is only logged. `sidecar_note` leads the log text.
+    auto drop_failed = [&](std::string_view sidecar_note) {
+      for (auto& s : sources) {
+        if (!s->live || !s->failure) continue;
+        if (s->outcome) {
+          auto& o = summary.outcomes[*s->outcome];
+          o.ok = false;
+          o.error = fmt::format("reading source: {}", *s->failure);
+          drop(*s);
+          if (s->sidecar) drop(*sources[*s->sidecar]);
+        } else {
+          logger()->warn("zip-export: sidecar {} failed: {}{}", s->shown, sidecar_note,
+                         *s->failure);
+          drop(*s);
+        }
       }
-    }
+    };
+    drop_failed("reading source: ");
     if (!dropped) {
       throw Error::wrap("finalizing zip archive", Error(zip_strerror(za)));
     }
@@ -444,19 +450,7 @@ ZipExportSummary run_zip_export(const ZipExportJob& job) {
         s->failure = full_message(e);
       }
     }
-    for (auto& s : sources) {
-      if (!s->live || !s->failure) continue;
-      if (s->outcome) {
-        auto& o = summary.outcomes[*s->outcome];
-        o.ok = false;
-        o.error = fmt::format("reading source: {}", *s->failure);
-        drop(*s);
-        if (s->sidecar) drop(*sources[*s->sidecar]);
-      } else {
-        logger()->warn("zip-export: sidecar {} failed: {}", s->shown, *s->failure);
-        drop(*s);
-      }
-    }
+    drop_failed("");
   }
 
   for (const auto& s : sources) {
