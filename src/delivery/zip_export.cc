@@ -150,6 +150,25 @@ std::uint64_t check_readable(const std::string& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+// Reads the whole of a source's file; the text its read during the close would fail with,
+// or none. Opening and fstat are not enough: on a pulled card the file's metadata is still
+// in memory, and only a read of a page that is not cached fails (EIO). What the failed
+// close read already comes from the page cache, so a pulled card costs one quick pass.
+std::optional<std::string> probe_source(const EntrySource& s) {
+  const int fd = ::open(s.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fmt::format("opening {}: {}", s.shown, os_error(errno));
+  std::vector<char> buffer(1 << 20);
+  std::optional<std::string> failure;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failure = os_error(errno);
+    if (n <= 0) break;
+  }
+  ::close(fd);
+  return failure;
+}
+
 // The entry name of a path: its final component with "\" and control characters made
 // "_", so no extractor can read a folder or a terminal escape into it. None when the path
 // has no ordinary final component or it is not UTF-8.
@@ -417,8 +436,8 @@ ZipExportSummary run_zip_export(const ZipExportJob& job) {
       dropped = true;
     };
     // Takes every source that failed out of the archive: a photo fails its outcome and takes
-    // its sidecar along; a sidecar alone is only logged. `sidecar_note` leads the log text.
-    auto drop_failed = [&](std::string_view sidecar_note) {
+    // its sidecar along; a sidecar alone is only logged.
+    auto drop_failed = [&] {
       for (auto& s : sources) {
         if (!s->live || !s->failure) continue;
         if (s->outcome) {
@@ -428,29 +447,25 @@ ZipExportSummary run_zip_export(const ZipExportJob& job) {
           drop(*s);
           if (s->sidecar) drop(*sources[*s->sidecar]);
         } else {
-          logger()->warn("zip-export: sidecar {} failed: {}{}", s->shown, sidecar_note,
+          logger()->warn("zip-export: sidecar {} failed: reading source: {}", s->shown,
                          *s->failure);
           drop(*s);
         }
       }
     };
-    drop_failed("reading source: ");
+    drop_failed();
     if (!dropped) {
       throw Error::wrap("finalizing zip archive", Error(zip_strerror(za)));
     }
-    // Whatever failed one source may have taken the others with it: check them all again.
+    // Whatever failed one source may have taken the others with it (a pulled card): read
+    // them all again, so that the next close meets none of them.
     for (auto& s : sources) {
       if (!s->live) continue;
-      s->failure.reset();
       zip_error_fini(&s->error);
       zip_error_init(&s->error);
-      try {
-        check_readable(s->path);
-      } catch (const std::exception& e) {
-        s->failure = full_message(e);
-      }
+      s->failure = probe_source(*s);
     }
-    drop_failed("");
+    drop_failed();
   }
 
   for (const auto& s : sources) {

@@ -6,23 +6,28 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <random>
-#include <regex>
 #include <set>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "file_ops_fixture.h"
+#include "support/pulled_card.h"
 
 namespace tessary::testing {
 namespace {
 
 std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
+  std::mt19937_64 gen(seed);
   std::string out(n, '\0');
-  for (auto& ch : out) ch = static_cast<char>(gen());
+  for (std::size_t i = 0; i < n; i += 8) {
+    const std::uint64_t word = gen();
+    std::memcpy(out.data() + i, &word, std::min<std::size_t>(8, n - i));
+  }
   return out;
 }
 
@@ -157,125 +162,99 @@ TEST_F(Faults, MoveAcrossDrivesCopiesThenDeletes) {
 namespace tessary::testing {
 namespace {
 
-// A card whose reads can be made to fail for real: ext4 on a device-mapper target over a
-// loop image, switched to the `error` table while files are read. (A lazy unmount or a
-// loop detach leaves open files readable, so only a failing device shows the fault.)
-class FailingCard {
- public:
-  FailingCard() {
-    if (::access("/dev/mapper/control", R_OK | W_OK) != 0 || !run({"dmsetup", "version"})) return;
-    name_ = "tessary-card-" + std::to_string(::getpid());
-    const fs::path image = dir_ / "card.img";
-    std::ofstream(image).close();
-    fs::resize_file(image, kBytes);
-    auto r = platform::run_process({"losetup", "--find", "--show", image.string()});
-    if (r.exit_code != 0) return;
-    loop_ = r.out.substr(0, r.out.find('\n'));
-    if (!run({"dmsetup", "create", name_, "--table", table("linear " + loop_ + " 0")})) return;
-    created_ = true;
-    if (!run({"mkfs.ext4", "-q", device()})) return;
-    fs::create_directories(mount_point());
-    ok_ = mount();
-  }
-  ~FailingCard() {
-    if (mounted_) ::umount2(mount_point().c_str(), MNT_DETACH);
-    for (int i = 0; created_ && i < 50 && !run({"dmsetup", "remove", name_}); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+// The photos of a card, written to a folder that the card is built from.
+struct CardPhotos {
+  CardPhotos(int count, std::size_t bytes) {
+    for (int i = 0; i < count; ++i) {
+      names.push_back(fmt::format("IMG_{:04d}.jpg", i));
+      contents.push_back(random_bytes(bytes, static_cast<unsigned>(100 + i)));
+      write_bytes(folder / "DCIM" / names.back(), contents.back());
     }
-    if (!loop_.empty()) run({"losetup", "-d", loop_});
   }
-  bool ok() const { return ok_; }
-  fs::path path() const { return mount_point(); }
-
-  // Unmounts and mounts again, so that nothing written stays in the page cache.
-  void remount() {
-    ASSERT_EQ(::umount2(mount_point().c_str(), 0), 0) << std::strerror(errno);
-    mounted_ = false;
-    ASSERT_TRUE(mount());
-  }
-
-  // From now on every read and write of the device fails with EIO.
-  void fail() {
-    EXPECT_TRUE(run({"dmsetup", "load", name_, "--table", table("error")}));
-    EXPECT_TRUE(run({"dmsetup", "resume", name_}));
-  }
-
- private:
-  static constexpr std::uintmax_t kBytes = 128ull << 20;
-  static bool run(const std::vector<std::string>& argv) {
-    return platform::run_process(argv, {}, {}, std::chrono::seconds(60)).exit_code == 0;
-  }
-  static std::string table(const std::string& target) {
-    return "0 " + std::to_string(kBytes / 512) + " " + target;
-  }
-  std::string device() const { return "/dev/mapper/" + name_; }
-  fs::path mount_point() const { return dir_ / "mnt"; }
-  bool mount() {
-    mounted_ = ::mount(device().c_str(), mount_point().c_str(), "ext4", 0, nullptr) == 0;
-    return mounted_;
-  }
-
-  TempDir dir_;
-  std::string name_, loop_;
-  bool created_ = false, mounted_ = false, ok_ = false;
+  TempDir folder;
+  std::vector<std::string> names, contents;
 };
 
-TEST_F(Faults, CardFailingMidMoveLosesNothing) {
-  FailingCard card;
-  if (!card.ok()) GTEST_SKIP() << "needs root, loop devices and the kernel's device mapper";
-  constexpr int kFiles = 200;
-  std::vector<std::string> paths, contents;
-  for (int i = 0; i < kFiles; ++i) {
-    const fs::path p = card.path() / fmt::format("IMG_{:04d}.jpg", i);
-    contents.push_back(random_bytes(384 * 1024, static_cast<unsigned>(100 + i)));
-    write_bytes(p, contents.back());
-    paths.push_back(p.string());
+// Waits (up to a minute, or until `done`) until `dir` shows `count` photos and the next
+// one on its way: a hidden temporary file, created once its source is open.
+void wait_for_photos_and_one_in_flight(const fs::path& dir, std::size_t count,
+                                       const std::atomic<bool>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    std::size_t visible = 0;
+    bool in_flight = false;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const bool hidden = it->path().filename().string().front() == '.';
+      visible += !hidden;
+      in_flight |= hidden;
+    }
+    if (visible >= count && in_flight) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  card.remount();
+}
+
+// The card is pulled while photos move off it: what moved is whole at the destination and
+// gone from the card, everything else fails with the system's text and stays on the card
+// as it was, and nothing partial or temporary is left at the destination.
+TEST_F(Faults, CardPulledMidMoveLosesNothing) {
+  // Photos larger than the move's reads (1 MiB), so that the pull falls between two reads
+  // of one photo.
+  constexpr int kPhotos = 12;
+  const CardPhotos photos(kPhotos, 3 * 1024 * 1024 + 17);
+  PulledCard card(photos.folder.path());
+  if (!card.ok()) GTEST_SKIP() << card.why_not();
+  // A photo in about 0.4 s; where no cgroup takes the limit, the move's own pace (a flush
+  // per photo) has to do.
+  card.throttle(8 << 20);
+  std::vector<std::string> paths;
+  for (const auto& name : photos.names) paths.push_back((card.path() / "DCIM" / name).string());
 
   CommandReply reply;
+  std::atomic<bool> done{false};
   std::thread mover([&] {
     reply = call("files_transfer",
                  {{"paths", paths}, {"dest", dst_.path().string()}, {"mode", "move"}});
+    done = true;
   });
-  // Pull the card once a fifth of the photos have reached the destination.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline &&
-         std::distance(fs::directory_iterator(dst_.path()), fs::directory_iterator()) <
-             kFiles / 5) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  card.fail();
+  // Pulled while a photo is being read, after a quarter of them have moved.
+  wait_for_photos_and_one_in_flight(dst_.path(), kPhotos / 4, done);
+  card.pull();
   mover.join();
   ASSERT_TRUE(reply.ok) << reply.value;
   const Json& r = reply.value;
+
   std::set<std::string> failed;
   for (const auto& f : failures(r)) {
     failed.insert(f["source"].get<std::string>());
-    EXPECT_TRUE(
-        std::regex_search(f["error"].get<std::string>(), std::regex(R"(\(os error \d+\)$)")))
-        << f;
+    EXPECT_EQ(f["error"], "Input/output error (os error 5)") << f;
   }
-  EXPECT_GT(r["succeeded"].get<int>(), 0) << r;
+  EXPECT_GE(r["succeeded"].get<int>(), kPhotos / 4) << r;
   EXPECT_GT(failed.size(), 0u) << r;
-  EXPECT_EQ(r["succeeded"].get<std::size_t>() + failed.size(), std::size_t{kFiles});
-  for (int i = 0; i < kFiles; ++i) {
-    const std::string name = fs::path(paths[i]).filename().string();
-    const fs::path copy = dst_ / name;
+  EXPECT_EQ(r["succeeded"].get<std::size_t>() + failed.size(), std::size_t{kPhotos});
+  // At the destination only whole photos, under their own names; the moved ones are gone
+  // from the card.
+  for (const auto& name : names_in(dst_.path())) {
+    const auto at = std::find(photos.names.begin(), photos.names.end(), name);
+    ASSERT_NE(at, photos.names.end()) << "left at the destination: " << name;
+    EXPECT_EQ(read_bytes(dst_ / name), photos.contents[at - photos.names.begin()]) << name;
+  }
+  for (int i = 0; i < kPhotos; ++i) {
+    if (failed.count(paths[i])) continue;
+    SCOPED_TRACE(photos.names[i]);
+    EXPECT_TRUE(fs::exists(dst_ / photos.names[i]));
     struct stat st {};
-    const bool source_gone = ::stat(paths[i].c_str(), &st) != 0 && errno == ENOENT;
-    if (!failed.count(paths[i])) {
-      EXPECT_EQ(read_bytes(copy), contents[i]) << name;
-      EXPECT_TRUE(source_gone) << name;
-    } else if (source_gone) {
-      ADD_FAILURE() << name << " was deleted but reported failed";
-    }
-    // Whatever sits at the destination is complete.
-    if (fs::exists(copy)) {
-      EXPECT_EQ(read_bytes(copy), contents[i]) << name;
+    EXPECT_NE(::stat(paths[i].c_str(), &st), 0);
+  }
+
+  // Once the card can be read again, every photo that failed is on it as it was. (A photo
+  // whose removal came after the pull never left the card: it is still whole there.)
+  card.reinsert();
+  for (int i = 0; i < kPhotos; ++i) {
+    if (failed.count(paths[i]) || fs::exists(paths[i])) {
+      EXPECT_EQ(read_bytes(paths[i]), photos.contents[i]) << paths[i];
     }
   }
-  for (const auto& n : names_in(dst_.path())) EXPECT_NE(n.front(), '.') << n;
 }
 
 }  // namespace

@@ -1,16 +1,24 @@
 // The zip export on real files, its archives checked by independent readers: python3's
 // zipfile (names, modes, dates, methods, CRCs, contents against the sources), unzip -t and
 // zipinfo; a cropped JPEG's metadata read back with ExifTool and exiv2; an output that
-// cannot be created, and one on a full disk that must leave the earlier file alone.
+// cannot be created, one on a full disk that must leave the earlier file alone, and a card
+// pulled while the export reads it.
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -22,6 +30,7 @@
 #include "support/exiftool_fixtures.h"
 #include "support/mounts.h"
 #include "support/photo_fixtures.h"
+#include "support/pulled_card.h"
 #include "support/temp_dir.h"
 
 namespace tessary::testing {
@@ -434,6 +443,100 @@ TEST(ZipExportOnFullDisk, FailsToFinishAndLeavesTheEarlierFile) {
   for (const auto& e : fs::directory_iterator(disk)) left.push_back(e.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{"out.zip"});
   unmount(disk);
+}
+
+// The card that holds the photos is pulled while the export reads them: the photos it
+// could not read fail as any unreadable source does, the archive holds every other photo
+// whole, and the export finds all the unread photos at once instead of writing the archive
+// again for each of them.
+TEST(ZipExportPulledCard, UnreadPhotosFailAndTheArchiveHoldsTheRest) {
+  constexpr int kPhotos = 16;
+  constexpr std::size_t kBytes = 512 * 1024;
+  TempDir photos;
+  std::vector<std::string> names;
+  for (int i = 0; i < kPhotos; ++i) {
+    names.push_back(fmt::format("IMG_{:04d}.jpg", i));
+    write_bytes(photos / names.back(), noise(kBytes, static_cast<unsigned>(200 + i)));
+  }
+  PulledCard card(photos.path());
+  if (!card.ok()) GTEST_SKIP() << card.why_not();
+  // About eight photos a second; where no cgroup takes the limit, the pace of compression
+  // has to do.
+  card.throttle(4 << 20);
+
+  TempDir out;
+  delivery::ZipExportJob job;
+  job.output_path = (out / "photos.zip").string();
+  for (const auto& name : names) job.file_paths.push_back((card.path() / name).string());
+  // Every archive write starts a new temporary file "photos.zip.XXXXXX" beside the output.
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0) << std::strerror(errno);
+  ASSERT_GE(::inotify_add_watch(watch, out.path().c_str(), IN_CREATE), 0) << std::strerror(errno);
+
+  delivery::ZipExportSummary summary;
+  std::string error;
+  std::thread exporter([&] {
+    try {
+      summary = delivery::run_zip_export(job);
+    } catch (const std::exception& e) {
+      error = full_message(e);
+    }
+  });
+  // Pull the card once a quarter of the photos are in the archive being written.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (bool written = false; !written && std::chrono::steady_clock::now() < deadline;) {
+    std::error_code ec;
+    for (fs::directory_iterator it(out.path(), ec), end; !ec && it != end; it.increment(ec)) {
+      written |= it->path().filename().string().rfind("photos.zip.", 0) == 0 &&
+                 it->file_size(ec) >= kPhotos / 4 * kBytes;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  card.pull();
+  exporter.join();
+  ASSERT_EQ(error, "");
+
+  int creates = 0;
+  alignas(inotify_event) char events[64 * 1024];
+  for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
+    for (char* p = events; p < events + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(p);
+      creates += e->len > 0 && std::string(e->name).rfind("photos.zip.", 0) == 0;
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  ::close(watch);
+  // One for the check that the folder takes a new file, then the write that met the pulled
+  // card and the one without its unread photos.
+  EXPECT_LE(creates, 3);
+
+  std::vector<std::string> pairs, kept;
+  for (int i = 0; i < kPhotos; ++i) {
+    const auto& o = summary.outcomes.at(i);
+    SCOPED_TRACE(o.source_path);
+    if (o.ok) {
+      kept.push_back(names[i]);
+      pairs.push_back(names[i]);
+      pairs.push_back((photos / names[i]).string());
+      EXPECT_EQ(o.bytes, kBytes);
+    } else {
+      const std::string why = o.error.value_or("");
+      EXPECT_THAT(why, ::testing::StartsWith("reading source: "));
+      EXPECT_THAT(why, ::testing::EndsWith("Input/output error (os error 5)"));
+    }
+  }
+  EXPECT_GE(summary.success_count, kPhotos / 4);
+  EXPECT_GT(summary.failure_count, 0);
+  EXPECT_EQ(summary.status, "partial");
+  const auto archive = inspect(job.output_path, pairs);
+  EXPECT_TRUE(archive["bad"].is_null()) << archive;
+  EXPECT_EQ(archive["differ"], ipc::Json::array()) << archive;
+  std::vector<std::string> entries;
+  for (const auto& e : archive["entries"]) entries.push_back(e["name"]);
+  EXPECT_EQ(entries, kept);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(out.path())) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"photos.zip"});
 }
 
 }  // namespace
