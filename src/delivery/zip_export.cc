@@ -150,14 +150,14 @@ std::uint64_t check_readable(const std::string& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-// Reads the whole of a source's file; the text its read during the close would fail with,
-// or none. Opening and fstat are not enough: on a pulled card the file's metadata is still
-// in memory, and only a read of a page that is not cached fails (EIO). What the failed
-// close read already comes from the page cache, so a pulled card costs one quick pass.
-std::optional<std::string> probe_source(const EntrySource& s) {
+// Reads the whole of a source's file into `buffer`, a piece at a time; the text its read
+// during the close would fail with, or none. Opening and fstat are not enough: on a pulled
+// card the file's metadata is still in memory, and only a read of a page that is not
+// cached fails (EIO). What the failed close read already comes from the page cache, so a
+// pulled card costs one quick pass.
+std::optional<std::string> probe_source(const EntrySource& s, std::vector<char>& buffer) {
   const int fd = ::open(s.path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fmt::format("opening {}: {}", s.shown, os_error(errno));
-  std::vector<char> buffer(1 << 20);
   std::optional<std::string> failure;
   for (;;) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -459,11 +459,12 @@ ZipExportSummary run_zip_export(const ZipExportJob& job) {
     }
     // Whatever failed one source may have taken the others with it (a pulled card): read
     // them all again, so that the next close meets none of them.
+    std::vector<char> buffer(1 << 20);
     for (auto& s : sources) {
       if (!s->live) continue;
       zip_error_fini(&s->error);
       zip_error_init(&s->error);
-      s->failure = probe_source(*s);
+      s->failure = probe_source(*s, buffer);
     }
     drop_failed();
   }

@@ -29,8 +29,13 @@ platform::ProcessResult run(const std::vector<std::string>& argv) {
   return platform::run_process(argv, {}, {}, std::chrono::seconds(60));
 }
 
-std::string first_line(const std::string& text) {
-  return text.substr(0, text.find('\n'));
+// Whether the comma-separated `list` holds `item`.
+bool lists(const std::string& list, const std::string& item) {
+  std::stringstream in(list);
+  for (std::string each; std::getline(in, each, ',');) {
+    if (each == item) return true;
+  }
+  return false;
 }
 
 bool write_text(const fs::path& file, const std::string& text) {
@@ -46,11 +51,7 @@ std::optional<fs::path> cgroup_mount(const std::string& type, const std::string&
   std::string device, where, fstype, options, rest;
   while (in >> device >> where >> fstype >> options && std::getline(in, rest)) {
     if (fstype != type) continue;
-    if (option.empty()) return fs::path(where);
-    std::stringstream list(options);
-    for (std::string o; std::getline(list, o, ',');) {
-      if (o == option) return fs::path(where);
-    }
+    if (option.empty() || lists(options, option)) return fs::path(where);
   }
   return std::nullopt;
 }
@@ -62,10 +63,9 @@ std::optional<std::string> own_cgroup(const std::string& controller) {
   for (std::string line; std::getline(in, line);) {
     const auto a = line.find(':'), b = line.find(':', a + 1);
     if (a == std::string::npos || b == std::string::npos) continue;
-    std::stringstream list(line.substr(a + 1, b - a - 1));
-    bool match = controller.empty() && line.compare(0, a, "0") == 0 && b == a + 1;
-    for (std::string c; !controller.empty() && std::getline(list, c, ',');)
-      match |= c == controller;
+    const std::string controllers = line.substr(a + 1, b - a - 1);
+    const bool match = controller.empty() ? line.compare(0, a, "0") == 0 && controllers.empty()
+                                          : lists(controllers, controller);
     if (match) return line.substr(b + 1);
   }
   return std::nullopt;
@@ -109,7 +109,7 @@ bool PulledCard::attach_and_mount() {
     why_not_ = "no loop device: losetup failed: " + attached.err + attached.out;
     return false;
   }
-  loop_ = first_line(attached.out);
+  loop_ = attached.out.substr(0, attached.out.find('\n'));
   if (::mount(loop_.c_str(), mount_point_.c_str(), "ext4", MS_NOATIME, "errors=continue") != 0) {
     why_not_ = std::string("no ext4: mounting the card: ") + std::strerror(errno);
     return false;
